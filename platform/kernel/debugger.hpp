@@ -1,0 +1,61 @@
+// The debugger backend interface: what the kernel asks of a debugger, and what
+// a debugger reports back. The scripted debugger and the Linux (ptrace)
+// debugger implement it; the kernel does not know which one it drives.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_abi.hpp"
+
+namespace brenk {
+
+enum class ProcessState { none, suspended, running };
+
+// What happened in the debugged process.
+struct DebugEvent {
+  enum class Kind {
+    breakpoint,  // a thread stopped at one of the kernel's breakpoints
+    suspended,   // the process stopped after request_suspend
+    exited,      // the process exited or was killed; no process any more
+    detached,    // the debugger let go of the process, which lives on
+  };
+  Kind kind;
+  ea_t address = 0;   // breakpoint: the database address of the breakpoint
+  thid_t thread = 0;  // breakpoint: the thread that reached it
+  int exit_code = 0;  // exited: the exit status, or 128 + the signal that killed it
+};
+
+class Debugger {
+ public:
+  virtual ~Debugger() = default;
+
+  // The name shown in dbg->name.
+  virtual const char* name() const = 0;
+
+  // Starts `path` with the argument text `args` in directory `dir` (empty: the
+  // current one), with `breakpoints` (database addresses) armed before the
+  // program's first instruction runs. Returns false, with `error` set, when no
+  // process could be started.
+  virtual bool start(const std::string& path, const std::string& args, const std::string& dir,
+                     const std::vector<ea_t>& breakpoints, std::string& error) = 0;
+
+  // Arms / disarms a breakpoint in the live process. Called only while a
+  // process exists. insert answers false when the address cannot hold one.
+  virtual bool insert_breakpoint(ea_t ea) = 0;
+  virtual void remove_breakpoint(ea_t ea) = 0;
+
+  // Asks the running process to stop; the stop is reported later by
+  // wait_event as a `suspended` event.
+  virtual void request_suspend() = 0;
+
+  // Lets the stopped process go on (after a `breakpoint` or `suspended` event).
+  virtual void resume() = 0;
+
+  // The next event. Blocks until one happens; nullopt when none can come
+  // (no process, or a scripted debugger with nothing queued).
+  virtual std::optional<DebugEvent> wait_event() = 0;
+};
+
+}  // namespace brenk
