@@ -1,0 +1,81 @@
+#include "host_session.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "input_error.hpp"
+#include "kernel.hpp"
+#include "options.hpp"
+#include "plugin_loader.hpp"
+#include "program_session.hpp"
+#include "scenario_runner.hpp"
+
+namespace brenk {
+
+namespace {
+
+// The host home: the parent of the folder that holds brenk-host.
+std::string default_home() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return ".";
+  return exe.parent_path().parent_path().string();
+}
+
+std::vector<std::unique_ptr<LoadedPlugin>> load_requested_plugins(const Options& o,
+                                                                  const std::string& home) {
+  if (o.plugin) {
+    std::vector<std::unique_ptr<LoadedPlugin>> plugins;
+    if (auto p = load_plugin(*o.plugin)) plugins.push_back(std::move(p));
+    return plugins;
+  }
+  return load_plugins_in(home + "/plugins");
+}
+
+int run_scenario_session(const Options& o, const std::string& home, std::ostream* trace) {
+  Scenario scenario = load_scenario(*o.scenario);
+  std::unique_ptr<Kernel> kernel = make_scenario_kernel(scenario);
+  kernel->set_idadir(home);
+  kernel->set_trace(trace);
+  set_current_kernel(kernel.get());
+  {
+    auto plugins = load_requested_plugins(o, home);
+    run_script(scenario, *kernel, plugins);
+  }  // term and unload every plug-in while the kernel still answers
+  set_current_kernel(nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int run_host(const std::vector<std::string>& args) {
+  try {
+    Options o = parse_options(args);
+    if (o.help) {
+      std::cerr << kUsage;
+      return 0;
+    }
+    const std::string home = o.idadir.value_or(default_home());
+    std::ofstream trace_file;
+    if (o.trace) {
+      trace_file.open(*o.trace, std::ios::binary | std::ios::trunc);
+      if (!trace_file) throw InputError(*o.trace + ": cannot write the trace file");
+    }
+    std::ostream* trace = o.trace ? &trace_file : nullptr;
+    if (o.scenario) return run_scenario_session(o, home, trace);
+    return run_program_session(o, home, trace, [&](const Options& opts) {
+      return load_requested_plugins(opts, home);
+    });
+  } catch (const InputError& e) {
+    std::cerr << e.what() << '\n';
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "brenk-host: " << e.what() << '\n';
+    return 1;
+  }
+}
+
+}  // namespace brenk

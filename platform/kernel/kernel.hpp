@@ -1,0 +1,141 @@
+// The host's kernel: the database, the breakpoint list, the selected debugger
+// and the process state, the debugger hooks, the message window and the
+// plug-in's requests. Single-threaded: every plug-in call and notification
+// runs on the caller's thread, one at a time.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database.hpp"
+#include "debugger.hpp"
+#include "host_abi.hpp"
+
+namespace brenk {
+
+class Kernel {
+ public:
+  explicit Kernel(Database db);
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  Database& database() { return db_; }
+  const Database& database() const { return db_; }
+
+  // --- settings of the session -------------------------------------------
+  // The host directory: idadir("plugins") answers `dir`/plugins.
+  void set_idadir(std::string dir) { idadir_ = std::move(dir); }
+  const std::string& idadir_root() const { return idadir_; }
+  // Where `msg` output goes (default: standard output, flushed per message).
+  void set_message_sink(std::function<void(std::string_view)> sink) { message_sink_ = std::move(sink); }
+  // One line per plug-in request; null for none.
+  void set_trace(std::ostream* trace) { trace_ = trace; }
+  // The wall clock the plug-in reads.
+  void set_clock(std::function<host_timeb()> clock) { clock_ = std::move(clock); }
+  // Makes the debugger that start_process selects when none is selected.
+  void set_debugger_factory(std::function<std::unique_ptr<Debugger>()> factory) {
+    debugger_factory_ = std::move(factory);
+  }
+  // Addresses where adding a breakpoint fails.
+  void refuse_breakpoint_at(ea_t ea) { refused_.push_back(ea); }
+
+  // --- the debugger and the process ----------------------------------------
+  void select_debugger(std::unique_ptr<Debugger> debugger);
+  Debugger* debugger() { return debugger_.get(); }
+  // What the exported `dbg` points to while this kernel is current.
+  debugger_t* debugger_record() { return debugger_ ? &debugger_record_ : nullptr; }
+  ProcessState process_state() const { return state_; }
+  // The error of the last start that failed, empty otherwise.
+  const std::string& start_error() const { return start_error_; }
+  // Sets the state without telling anybody: a scenario's initial state.
+  void set_process_state(ProcessState state) { state_ = state; }
+
+  // --- breakpoints (kept in the database, ascending) ------------------------
+  bool add_breakpoint(ea_t ea);
+  bool del_breakpoint(ea_t ea);
+  bool has_breakpoint(ea_t ea) const;
+  const std::vector<ea_t>& breakpoints() const { return breakpoints_; }
+
+  // --- hooks ------------------------------------------------------------------
+  bool hook(int hook_type, hook_cb_t* cb, void* user_data);
+  bool unhook(int hook_type, hook_cb_t* cb, void* user_data);
+  std::size_t hook_count() const { return hooks_.size(); }
+
+  // --- the plug-in's side -----------------------------------------------------
+  // Answers a callui request.
+  std::intptr_t request(int code, va_list args);
+  // The text of one message to the message window.
+  void message(std::string_view text) const;
+  host_timeb wall_clock() const { return clock_(); }
+  const char* idadir(const char* subdir);
+
+  // Runs a plug-in call (run, a notification). Process requests made inside it
+  // take effect when the outermost call returns.
+  void plugin_call(const std::function<void()>& call);
+
+  // --- what the user and the debugged program do ---------------------------
+  // Delivers an event of the debugger to every hook, then carries out the
+  // requests the hooks made. A breakpoint event leaves the process suspended
+  // unless a hook asked to continue it.
+  void deliver(const DebugEvent& event);
+  // The user starts the process (no plug-in involved); false when it fails.
+  bool user_start(const std::string& path, const std::string& args, const std::string& dir);
+  // The user suspends a running process; the suspension is delivered as it comes.
+  void user_suspend();
+  // The user continues a suspended process.
+  void user_resume();
+  // Waits for the debugger's next event and delivers it; false when none can come.
+  bool pump_one_event();
+
+ private:
+  struct Hook {
+    std::uint64_t id;
+    int type;
+    hook_cb_t* cb;
+    void* user_data;
+  };
+  enum class Pending { start, suspend, resume };
+  struct Request {
+    Pending kind;
+    std::string path, args, dir;
+  };
+
+  void notify(int code, ...);
+  void apply_requests();
+  bool start(const std::string& path, const std::string& args, const std::string& dir);
+  void trace(const std::string& line) const;
+
+  Database db_;
+  std::string idadir_;
+  std::string idadir_answer_;
+  std::function<void(std::string_view)> message_sink_;
+  std::ostream* trace_ = nullptr;
+  std::function<host_timeb()> clock_;
+  std::function<std::unique_ptr<Debugger>()> debugger_factory_;
+  std::unique_ptr<Debugger> debugger_;
+  debugger_t debugger_record_{};
+  ProcessState state_ = ProcessState::none;
+  std::string start_error_;
+  std::vector<ea_t> breakpoints_;
+  std::vector<ea_t> refused_;
+  std::vector<Hook> hooks_;
+  std::uint64_t next_hook_id_ = 1;
+  std::vector<Request> requests_;
+  int call_depth_ = 0;
+};
+
+// The kernel that the exported host functions answer from; null for none.
+void set_current_kernel(Kernel* kernel);
+Kernel* current_kernel();
+
+// The machine's wall clock, as the host answers it in real mode.
+host_timeb real_wall_clock();
+
+}  // namespace brenk

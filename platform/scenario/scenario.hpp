@@ -1,0 +1,47 @@
+// Scenario files: a database, the debugger's state and a script of what the
+// user and the debugged program do, in JSON.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database.hpp"
+#include "debugger.hpp"
+#include "host_abi.hpp"
+
+namespace brenk {
+
+struct ScriptStep {
+  enum class Kind {
+    hotkey, start, exec, pause, resume, add_bpt, del_bpt, add_function, del_function, detach, exit
+  };
+  Kind kind;
+  std::string where;     // the step's position in the file, as a JSON pointer
+  std::string label;     // the step as the user wrote it, e.g. "exec 0x1000"
+  ea_t ea = 0;           // exec, add_bpt, del_bpt; add_function / del_function: start
+  ea_t end = 0;          // add_function
+  std::optional<std::string> name;   // add_function
+  std::optional<host_timeb> clock;   // exec
+  int code = 0;          // exit
+};
+
+struct Scenario {
+  std::string path;
+  Database db;
+  bool debugger = true;
+  ProcessState process = ProcessState::none;
+  std::vector<ea_t> breakpoints;
+  std::vector<ea_t> refuse_breakpoints;
+  std::vector<ScriptStep> script;
+};
+
+// Reads a scenario file. Throws InputError with one line naming the file, the
+// position and the problem.
+Scenario load_scenario(const std::string& path);
+
+// Parses "2026-12-15T10:15:02.005Z" (UTC; the fraction has 1 to 3 digits and
+// may be left out). nullopt when the text is not such a time.
+std::optional<host_timeb> parse_utc_clock(const std::string& text);
+
+}  // namespace brenk

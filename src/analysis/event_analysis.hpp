@@ -1,0 +1,20 @@
+// The analysis of a run's hit log into per-block and per-function counts and times.
+#pragma once
+
+#include "analysis/stats_table.hpp"
+#include "plugin/hit_log.hpp"
+
+namespace brenk {
+
+// Counts every hit for its block and, when the hit is at a function's start,
+// for that function; attributes the time between two consecutive hits to the
+// block of the earlier one and to the function that holds it. Prints the
+// progress message and an "Internal Error: " message where the tables and the
+// database disagree. Never adds or removes a table entry.
+void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functions);
+
+// Milliseconds from `earlier` to `later`, in 32-bit wrap-around arithmetic
+// over the low 32 bits of the seconds.
+std::uint32_t interval_ms(const HitTime& earlier, const HitTime& later);
+
+}  // namespace brenk

@@ -1,0 +1,71 @@
+#include "plugin/plugin.hpp"
+
+#include <cstring>
+#include <memory>
+
+#include "codemodel/block_walker.hpp"
+#include "host/host.hpp"
+
+namespace brenk {
+namespace {
+
+constexpr std::size_t kHostTextSize = 200;
+
+template <typename Fill>
+std::string read_host_text(Fill fill) {
+  char buffer[kHostTextSize] = {};
+  fill(buffer, sizeof buffer);
+  return std::string(buffer, strnlen(buffer, sizeof buffer));
+}
+
+}  // namespace
+
+int plugin_init() { return PLUGIN_KEEP; }
+
+void plugin_term() {}
+
+std::string root_file_name() {
+  return read_host_text([](char* buf, std::size_t n) { host::get_root_filename(buf, n); });
+}
+
+std::string input_file_path() {
+  return read_host_text([](char* buf, std::size_t n) { host::get_input_file_path(buf, n); });
+}
+
+void add_block_breakpoint(const ea_t& address) { host::add_software_bpt(address); }
+
+void set_block_breakpoints() {
+  host::msg("Setting breakpoints on all basic blocks...\n");
+  for_each_block_start(0, BADADDR, add_block_breakpoint);
+}
+
+void plugin_run(int) {
+  try {
+    host::msg("Starting to profile %s\n", root_file_name().c_str());
+    auto log = std::make_unique<HitLog>();
+    // The hook holds the log from here on; a log the host refused to hook
+    // could never be reached again, so it is freed instead of left behind.
+    if (host::hook_debugger(on_debugger_notification, log.get())) log.release();
+    if (host::debugger_selected()) {
+      switch (host::get_process_state()) {
+        case host::ProcessState::running:
+          host::msg("Suspending the target process...\n");
+          host::suspend_process();
+          return;
+        case host::ProcessState::suspended:
+          set_block_breakpoints();
+          host::continue_process();
+          return;
+        case host::ProcessState::none:
+          break;
+      }
+    }
+    set_block_breakpoints();
+    host::msg("Starting target process\n");
+    host::start_process(input_file_path().c_str(), "", "");
+  } catch (...) {
+    // Nothing may reach the host; a command cut short leaves what it set up.
+  }
+}
+
+}  // namespace brenk

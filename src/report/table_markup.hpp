@@ -1,0 +1,36 @@
+// The markup shared by every report table: rows with alternating classes,
+// aligned cells with unit texts, address cells, function names and list sums.
+// A table's rows are appended to one string, with nothing between them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "analysis/ranked_list.hpp"
+#include "host_abi.hpp"
+
+namespace brenk {
+
+// "<tr class=\"evenLine\">" for odd row numbers, "oddLine" for even ones.
+void write_row_start(std::string& out, std::uint32_t row_number);
+// "<td style=\"text-align:ALIGN\">" TEXT UNIT "</td>"; the text is written unchanged.
+void write_cell(std::string& out, std::string_view text, std::string_view alignment,
+                std::string_view unit);
+// A centred cell holding format_address(address).
+void write_address_cell(std::string& out, ea_t address);
+
+// The host's name of the function that begins at f's start; empty when none is known.
+std::string function_name(const func_t& f);
+// The name of the function that holds `address`, escaped for HTML; empty in no function.
+std::string containing_function_name_html(ea_t address);
+
+// `text` with &, <, >, " and ' replaced by character references.
+std::string html_escape(std::string_view text);
+
+// Sum of total_time over every entry, exact in 64 bits.
+std::uint64_t sum_total_time(const RankedList& list);
+// Sum of hits over every entry, modulo 2^32.
+std::uint32_t sum_hits(const RankedList& list);
+
+}  // namespace brenk
