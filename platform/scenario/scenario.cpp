@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "hex.hpp"
 #include "input_error.hpp"
 
 namespace brenk {
@@ -151,7 +152,7 @@ ScriptStep parse_step(const json& s, const std::string& where) {
   using K = ScriptStep::Kind;
   auto address = [&](const char* key) {
     ea_t ea = parse_address(require(s, key, where), where + "/" + key);
-    step.label += " " + s[key].dump();
+    step.label += " " + hex(ea);
     return ea;
   };
   if (action == "hotkey" || action == "start" || action == "pause" || action == "resume" ||
