@@ -1,0 +1,133 @@
+// Profiling a real program with brenk-host, and counting its instructions
+// with valgrind, for tests that compare the two.
+#pragma once
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_host.hpp"
+
+namespace brenk::testing {
+
+// What one profiling run gave.
+struct ProfileRun {
+  RunResult host;                     // brenk-host's status and output
+  std::vector<std::uint32_t> blocks;  // every breakpoint the plug-in asked for
+  std::map<std::uint32_t, std::uint32_t> hits;  // hits per block, from the report
+  std::string report;
+};
+
+// The messages the plug-in prints during a run.
+inline bool is_plugin_message(const std::string& line) {
+  static const char* const kMessages[] = {
+      "Starting to profile ", "Setting breakpoints on all basic blocks...",
+      "Starting target process", "Suspending the target process...",
+      "Resuming target process...", "Analyzing the profiler event list...",
+      "Generating the output file...", "Internal Error: ", "Could not "};
+  for (const char* m : kMessages)
+    if (line.rfind(m, 0) == 0) return true;
+  return false;
+}
+
+// The program's own output within the host's standard output.
+inline std::string program_output(const std::string& host_out) {
+  std::string out;
+  std::size_t from = 0;
+  while (from < host_out.size()) {
+    std::size_t end = host_out.find('\n', from);
+    std::size_t next = end == std::string::npos ? host_out.size() : end + 1;
+    std::string line = host_out.substr(from, next - from);
+    if (!is_plugin_message(line)) out += line;
+    from = next;
+  }
+  return out;
+}
+
+// Runs brenk-host on `argv` with a template that lists the blocks by hits.
+inline ProfileRun profile(const std::vector<std::string>& argv) {
+  TempDir home;
+  write_file(home.path() / "plugins" / "brenk" / "template.htm", "%BLOCKS_BY_HITS%");
+  const auto trace = home.path() / "trace.txt";
+  std::vector<std::string> command = {BRENK_HOST, "--idadir", home.path().string(), "--plugin",
+                                      BRENK_PLUGIN, "--trace", trace.string(), "--"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  ProfileRun run;
+  run.host = run_program(command);
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("add_bpt ", 0) == 0)
+      run.blocks.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(8), nullptr, 16)));
+  run.report = read_file(home.path() / "plugins" / "brenk" / "results.html");
+  // Each row: number, address, name, time, time share, hits, hit share.
+  static const std::regex row(
+      "<tr class=\"[a-zA-Z]+\"><td style=\"text-align:center\">\\d+</td>"
+      "<td style=\"text-align:center\">0x([0-9A-F]+)</td><td style=\"text-align:left\">[^<]*</td>"
+      "<td style=\"text-align:right\">\\d+ ms</td><td style=\"text-align:right\">[0-9.]+ %</td>"
+      "<td style=\"text-align:right\">(\\d+)</td>");
+  for (std::sregex_iterator it(run.report.begin(), run.report.end(), row), end; it != end; ++it)
+    run.hits[static_cast<std::uint32_t>(std::stoul((*it)[1], nullptr, 16))] =
+        static_cast<std::uint32_t>(std::stoul((*it)[2]));
+  return run;
+}
+
+// valgrind loads a position-independent x86-64 program at this address.
+inline constexpr std::uint64_t kValgrindPieBase = 0x108000;
+
+inline bool is_pie(const std::string& path) {
+  std::string header = read_file(path).substr(0, 18);
+  return header.size() == 18 && header[16] == 3;  // e_type ET_DYN
+}
+
+// How often each instruction of the program's own object ran, by link-time
+// address, as valgrind's callgrind counts it. PLT stubs are counted where
+// they run (--skip-plt=no); callgrind lists them under no object, at their
+// run-time address.
+inline std::map<std::uint32_t, std::uint64_t> callgrind_counts(const std::vector<std::string>& argv) {
+  TempDir dir;
+  const auto out = dir.path() / "callgrind.out";
+  std::vector<std::string> command = {"/usr/bin/valgrind", "--tool=callgrind", "--dump-instr=yes",
+                                      "--skip-plt=no", "--compress-pos=no", "--compress-strings=no",
+                                      "--callgrind-out-file=" + out.string()};
+  command.insert(command.end(), argv.begin(), argv.end());
+  RunResult r = run_program(command);
+  if (r.status != 0) throw std::runtime_error("valgrind failed: " + r.err);
+  std::map<std::uint32_t, std::uint64_t> counts;
+  std::istringstream lines(read_file(out));
+  const std::string object = std::filesystem::canonical(argv.front()).string();
+  const std::uint64_t bias = is_pie(argv.front()) ? kValgrindPieBase : 0;
+  enum { other, program, unnamed } object_kind = other;
+  bool after_call = false;  // the line after calls= carries the call's inclusive cost
+  int position_columns = 1;  // "positions: instr line" puts the line number after the address
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("positions:", 0) == 0) {
+      std::istringstream names(line.substr(10));
+      position_columns = 0;
+      for (std::string name; names >> name;) ++position_columns;
+    } else if (line.rfind("ob=", 0) == 0) {
+      std::string name = line.substr(3);
+      object_kind = name == object ? program : name == "???" ? unnamed : other;
+    } else if (line.rfind("calls=", 0) == 0) {
+      after_call = true;
+    } else if (line.rfind("0x", 0) == 0) {
+      if (object_kind != other && !after_call) {
+        std::istringstream fields(line);
+        std::string address, position;
+        std::uint64_t count = 0;
+        fields >> address;
+        for (int i = 1; i < position_columns; ++i) fields >> position;
+        fields >> count;
+        std::uint64_t ea = std::stoull(address, nullptr, 16);
+        if (object_kind == program)
+          counts[static_cast<std::uint32_t>(ea)] += count;
+        else if (ea >= bias && ea - bias <= 0xFFFFFFFFu)
+          counts[static_cast<std::uint32_t>(ea - bias)] += count;
+      }
+      after_call = false;
+    }
+  }
+  return counts;
+}
+
+}  // namespace brenk::testing
