@@ -14,7 +14,13 @@ bool read_whole_file(const std::string& path, std::string& text) {
   std::streamoff size = in.tellg();
   if (size < 0) return false;
   in.seekg(0, std::ios::beg);
-  std::string buffer(static_cast<std::size_t>(size), '\0');
+  // A folder in place of the file can report a size no buffer can hold.
+  std::string buffer;
+  try {
+    buffer.assign(static_cast<std::size_t>(size), '\0');
+  } catch (const std::exception&) {
+    return false;
+  }
   if (size > 0 && !in.read(buffer.data(), size)) return false;
   if (in.gcount() != size) return false;
   // The document ends at the first zero byte.
