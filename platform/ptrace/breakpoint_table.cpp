@@ -1,0 +1,180 @@
+#include "breakpoint_table.hpp"
+
+#include <algorithm>
+
+namespace brenk {
+
+namespace {
+
+// Addresses at most a page apart share a window: every page of the window holds
+// a breakpoint, so the window is mapped when the breakpoints are.
+constexpr std::uint64_t max_gap = 4096;
+constexpr std::uint64_t max_window = std::uint64_t{1} << 20;
+
+// Calls fn(first, count) for each run of the sorted `addresses` that one window covers.
+template <typename Fn>
+void for_each_window(std::span<const RemoteAddress> addresses, Fn fn) {
+  std::size_t first = 0;
+  while (first < addresses.size()) {
+    std::size_t last = first;
+    while (last + 1 < addresses.size() &&
+           addresses[last + 1].value - addresses[last].value <= max_gap &&
+           addresses[last + 1].value - addresses[first].value < max_window) {
+      ++last;
+    }
+    fn(first, last - first + 1);
+    first = last + 1;
+  }
+}
+
+}  // namespace
+
+bool BreakpointTable::write_byte(RemoteAddress at, std::uint8_t byte) const {
+  return memory_.write(at, std::span(&byte, 1));
+}
+
+bool BreakpointTable::insert(RemoteAddress at) {
+  auto it = entries_.find(at);
+  if (it != entries_.end() && it->second.present) return true;
+  if (it != entries_.end() && it->second.lifts > 0) {
+    // A thread steps over the original byte now; lower() arms it afterwards.
+    it->second.present = true;
+    ++armed_count_;
+    return true;
+  }
+  std::uint8_t original = 0;
+  if (!memory_.read(at, std::span(&original, 1)) || !write_byte(at, int3_opcode)) return false;
+  entries_[at] = Entry{original, true, 0};
+  ++armed_count_;
+  return true;
+}
+
+std::vector<RemoteAddress> BreakpointTable::insert_many(std::span<const RemoteAddress> addresses) {
+  std::vector<RemoteAddress> failed;
+  std::vector<RemoteAddress> fresh;
+  for (RemoteAddress at : addresses) {
+    auto it = entries_.find(at);
+    if (it == entries_.end()) {
+      fresh.push_back(at);
+    } else if (!insert(at)) {
+      failed.push_back(at);
+    }
+  }
+  std::sort(fresh.begin(), fresh.end());
+  fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+
+  std::vector<std::uint8_t> window;
+  for_each_window(fresh, [&](std::size_t first, std::size_t count) {
+    auto run = std::span(fresh).subspan(first, count);
+    RemoteAddress start = run.front();
+    window.resize(run.back().value - start.value + 1);
+    if (!memory_.read(start, window)) {
+      for (RemoteAddress at : run) {
+        if (!insert(at)) failed.push_back(at);
+      }
+      return;
+    }
+    std::vector<std::uint8_t> originals;
+    originals.reserve(run.size());
+    for (RemoteAddress at : run) {
+      std::uint8_t& byte = window[at.value - start.value];
+      originals.push_back(byte);
+      byte = int3_opcode;
+    }
+    if (memory_.write(start, window)) {
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        entries_[run[i]] = Entry{originals[i], true, 0};
+      }
+      armed_count_ += run.size();
+      return;
+    }
+    // A partial write may have left int3 bytes behind: arm one by one with the
+    // originals read above, not with what memory holds now.
+    for (std::size_t i = 0; i < run.size(); ++i) arm_known(run[i], originals[i], failed);
+  });
+  return failed;
+}
+
+void BreakpointTable::arm_known(RemoteAddress at, std::uint8_t original,
+                                std::vector<RemoteAddress>& failed) {
+  if (!write_byte(at, int3_opcode)) {
+    write_byte(at, original);
+    failed.push_back(at);
+    return;
+  }
+  entries_[at] = Entry{original, true, 0};
+  ++armed_count_;
+}
+
+void BreakpointTable::remove(RemoteAddress at) {
+  auto it = entries_.find(at);
+  if (it == entries_.end() || !it->second.present) return;
+  it->second.present = false;
+  --armed_count_;
+  if (it->second.lifts == 0) write_byte(at, it->second.original);
+}
+
+bool BreakpointTable::contains(RemoteAddress at) const {
+  auto it = entries_.find(at);
+  return it != entries_.end() && it->second.present;
+}
+
+bool BreakpointTable::ever_held(RemoteAddress at) const {
+  auto it = entries_.find(at);
+  return it != entries_.end() && it->second.original != int3_opcode;
+}
+
+std::optional<std::uint8_t> BreakpointTable::original(RemoteAddress at) const {
+  auto it = entries_.find(at);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.original;
+}
+
+bool BreakpointTable::read_original(RemoteAddress at, std::span<std::uint8_t> bytes) const {
+  if (!memory_.read(at, bytes)) return false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto it = entries_.find(at + i);
+    if (it != entries_.end() && it->second.present && it->second.lifts == 0) {
+      bytes[i] = it->second.original;
+    }
+  }
+  return true;
+}
+
+void BreakpointTable::lift(RemoteAddress at) {
+  auto it = entries_.find(at);
+  if (it == entries_.end()) return;
+  if (it->second.lifts++ == 0 && it->second.present) write_byte(at, it->second.original);
+}
+
+void BreakpointTable::lower(RemoteAddress at) {
+  auto it = entries_.find(at);
+  if (it == entries_.end() || it->second.lifts == 0) return;
+  if (--it->second.lifts == 0 && it->second.present) write_byte(at, int3_opcode);
+}
+
+void BreakpointTable::restore_into(const ProcessMemory& other) const {
+  std::vector<RemoteAddress> present;
+  for (const auto& [at, entry] : entries_) {
+    if (entry.present) present.push_back(at);
+  }
+  std::sort(present.begin(), present.end());
+  std::vector<std::uint8_t> window;
+  for_each_window(present, [&](std::size_t first, std::size_t count) {
+    auto run = std::span(present).subspan(first, count);
+    RemoteAddress start = run.front();
+    window.resize(run.back().value - start.value + 1);
+    bool whole = other.read(start, window);
+    for (RemoteAddress at : run) {
+      std::uint8_t byte = entries_.at(at).original;
+      if (whole) {
+        window[at.value - start.value] = byte;
+      } else {
+        other.write(at, std::span(&byte, 1));
+      }
+    }
+    if (whole) other.write(start, window);
+  });
+}
+
+}  // namespace brenk

@@ -1,0 +1,76 @@
+// The breakpoints of one address space: the one place that knows which bytes of
+// the process are our int3 and what each of them replaced.
+//
+// A breakpoint is "lifted" while threads step over it: its original byte is back
+// in memory until the last of them has stepped, then the int3 returns (unless the
+// breakpoint was removed meanwhile). A removed breakpoint is remembered, so that a
+// trap a thread took on it before the removal is still recognised as ours.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "process_memory.hpp"
+#include "remote_address.hpp"
+
+namespace brenk {
+
+inline constexpr std::uint8_t int3_opcode = 0xCC;
+
+class BreakpointTable {
+ public:
+  explicit BreakpointTable(ProcessMemory memory) : memory_(std::move(memory)) {}
+
+  // Arms a breakpoint at `at`. True when it is armed now (also when it already
+  // was); false when the address cannot be read or written.
+  bool insert(RemoteAddress at);
+  // Arms many breakpoints, reading and writing the memory around them in large
+  // pieces. Answers the addresses that could not be armed.
+  std::vector<RemoteAddress> insert_many(std::span<const RemoteAddress> addresses);
+  // Disarms the breakpoint at `at`, putting its original byte back. No effect
+  // when there is none.
+  void remove(RemoteAddress at);
+
+  // A breakpoint is set at `at` (armed or lifted).
+  bool contains(RemoteAddress at) const;
+  // `at` held one of our breakpoints at some time and its original byte is not
+  // an int3 of the program's own: a trap there is ours.
+  bool ever_held(RemoteAddress at) const;
+  // The byte the breakpoint at `at` replaced.
+  std::optional<std::uint8_t> original(RemoteAddress at) const;
+  std::size_t size() const { return armed_count_; }
+
+  // Reads memory at `at` as the program wrote it: our armed int3 bytes read as
+  // the bytes they replaced.
+  bool read_original(RemoteAddress at, std::span<std::uint8_t> bytes) const;
+
+  // A thread is about to step over the breakpoint at `at`: its original byte is
+  // put back until every such thread called lower().
+  void lift(RemoteAddress at);
+  void lower(RemoteAddress at);
+
+  // Writes every original byte into `other`: a forked copy of this address
+  // space that must run without our breakpoints.
+  void restore_into(const ProcessMemory& other) const;
+
+  const ProcessMemory& memory() const { return memory_; }
+
+ private:
+  struct Entry {
+    std::uint8_t original;
+    bool present;  // set now; false: removed, remembered only
+    int lifts;     // threads stepping over it
+  };
+
+  void arm_known(RemoteAddress at, std::uint8_t original, std::vector<RemoteAddress>& failed);
+  bool write_byte(RemoteAddress at, std::uint8_t byte) const;
+
+  ProcessMemory memory_;
+  std::unordered_map<RemoteAddress, Entry> entries_;
+  std::size_t armed_count_ = 0;
+};
+
+}  // namespace brenk

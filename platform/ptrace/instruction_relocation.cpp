@@ -1,0 +1,191 @@
+#include "instruction_relocation.hpp"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace brenk {
+
+namespace {
+
+using Code = std::vector<std::uint8_t>;
+
+bool fits_int32(std::int64_t value) {
+  return value >= std::numeric_limits<std::int32_t>::min() &&
+         value <= std::numeric_limits<std::int32_t>::max();
+}
+
+void put32(Code& code, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A jump from the end of `code` (placed at `base`) to `target`: jmp rel32 when in
+// reach, else jmp [rip+0] with the address after it.
+void append_jump(Code& code, std::uint64_t base, std::uint64_t target) {
+  std::int64_t rel = static_cast<std::int64_t>(target - (base + code.size() + 5));
+  if (fits_int32(rel)) {
+    code.push_back(0xE9);
+    put32(code, static_cast<std::uint32_t>(rel));
+    return;
+  }
+  code.insert(code.end(), {0xFF, 0x25, 0, 0, 0, 0});
+  put32(code, static_cast<std::uint32_t>(target));
+  put32(code, static_cast<std::uint32_t>(target >> 32));
+}
+
+std::size_t jump_size(const Code& code, std::uint64_t base, std::uint64_t target) {
+  Code probe = code;
+  append_jump(probe, base, target);
+  return probe.size() - code.size();
+}
+
+// Pushes `value` without touching the flags: lea rsp,[rsp-8]; mov dword [rsp],lo;
+// mov dword [rsp+4],hi.
+void append_push(Code& code, std::uint64_t value) {
+  code.insert(code.end(), {0x48, 0x8D, 0x64, 0x24, 0xF8});
+  code.insert(code.end(), {0xC7, 0x04, 0x24});
+  put32(code, static_cast<std::uint32_t>(value));
+  code.insert(code.end(), {0xC7, 0x44, 0x24, 0x04});
+  put32(code, static_cast<std::uint32_t>(value >> 32));
+}
+
+bool is_rip_relative(const cs_x86& x86) {
+  for (int i = 0; i < x86.op_count; ++i) {
+    if (x86.operands[i].type == X86_OP_MEM && x86.operands[i].mem.base == X86_REG_RIP) return true;
+  }
+  return false;
+}
+
+bool uses_instruction_pointer_otherwise(const cs_x86& x86) {
+  for (int i = 0; i < x86.op_count; ++i) {
+    if (x86.operands[i].type == X86_OP_MEM && x86.operands[i].mem.base == X86_REG_EIP) return true;
+  }
+  return false;
+}
+
+bool uses_stack_pointer(const cs_x86& x86) {
+  for (int i = 0; i < x86.op_count; ++i) {
+    const cs_x86_op& op = x86.operands[i];
+    if (op.type == X86_OP_REG && (op.reg == X86_REG_RSP || op.reg == X86_REG_ESP)) return true;
+    if (op.type == X86_OP_MEM && (op.mem.base == X86_REG_RSP || op.mem.index == X86_REG_RSP)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Copies the instruction (placed at `at`) with its rip-relative displacement
+// re-based so that it still reaches the same address; false when out of reach.
+bool append_rebased(Code& code, std::span<const std::uint8_t> bytes, const cs_x86& x86,
+                    std::uint64_t from, std::uint64_t at) {
+  std::size_t start = code.size();
+  code.insert(code.end(), bytes.begin(), bytes.end());
+  if (!is_rip_relative(x86)) return true;
+  if (x86.encoding.disp_offset == 0 || x86.encoding.disp_size != 4) return false;
+  std::int32_t disp;
+  std::memcpy(&disp, bytes.data() + x86.encoding.disp_offset, 4);
+  std::int64_t rebased = disp + static_cast<std::int64_t>(from - at);
+  if (!fits_int32(rebased)) return false;
+  auto value = static_cast<std::uint32_t>(static_cast<std::int32_t>(rebased));
+  std::memcpy(code.data() + start + x86.encoding.disp_offset, &value, 4);
+  return true;
+}
+
+bool is_counter_branch(unsigned id) {
+  return id == X86_INS_JRCXZ || id == X86_INS_JECXZ || id == X86_INS_JCXZ || id == X86_INS_LOOP ||
+         id == X86_INS_LOOPE || id == X86_INS_LOOPNE;
+}
+
+}  // namespace
+
+InstructionRelocator::InstructionRelocator() {
+  if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle_) != CS_ERR_OK) {
+    throw std::runtime_error("cannot set up the x86-64 disassembler");
+  }
+  cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
+  insn_ = cs_malloc(handle_);
+  if (!insn_) {
+    cs_close(&handle_);
+    throw std::runtime_error("cannot set up the x86-64 disassembler");
+  }
+}
+
+InstructionRelocator::~InstructionRelocator() {
+  cs_free(insn_, 1);
+  cs_close(&handle_);
+}
+
+std::optional<Relocation> InstructionRelocator::relocate(std::span<const std::uint8_t> bytes,
+                                                         std::uint64_t from,
+                                                         std::uint64_t to) const {
+  const std::uint8_t* data = bytes.data();
+  std::size_t size = bytes.size();
+  std::uint64_t address = from;
+  if (!cs_disasm_iter(handle_, &data, &size, &address, insn_)) return std::nullopt;
+  const cs_insn& insn = *insn_;
+  const cs_x86& x86 = insn.detail->x86;
+  const std::span<const std::uint8_t> original = bytes.first(insn.size);
+  const std::uint64_t next = from + insn.size;
+  const unsigned id = insn.id;
+
+  if (id == X86_INS_INT3 || id == X86_INS_INT1 || id == X86_INS_XBEGIN ||
+      uses_instruction_pointer_otherwise(x86)) {
+    return std::nullopt;
+  }
+
+  Relocation out{{}, to};
+  Code& code = out.code;
+  if (cs_insn_group(handle_, &insn, CS_GRP_BRANCH_RELATIVE)) {
+    if (x86.op_count != 1 || x86.operands[0].type != X86_OP_IMM) return std::nullopt;
+    auto target = static_cast<std::uint64_t>(x86.operands[0].imm);
+    if (id == X86_INS_JMP) {
+      out.resume_at = target;
+    } else if (id == X86_INS_CALL) {
+      append_push(code, next);
+      append_jump(code, to, target);
+    } else if (is_counter_branch(id)) {
+      // Only an 8-bit form exists: branch over the way back to a jump to the target.
+      code.insert(code.end(), original.begin(), original.end());
+      code.back() = static_cast<std::uint8_t>(jump_size(code, to, next));
+      append_jump(code, to, next);
+      append_jump(code, to, target);
+    } else {
+      // jcc: the condition is the low nibble of its last opcode byte.
+      std::uint8_t condition = (x86.opcode[0] == 0x0F ? x86.opcode[1] : x86.opcode[0]) & 0x0F;
+      std::int64_t rel = static_cast<std::int64_t>(target - (to + 6));
+      if (fits_int32(rel)) {
+        code.insert(code.end(), {0x0F, static_cast<std::uint8_t>(0x80 | condition)});
+        put32(code, static_cast<std::uint32_t>(rel));
+      } else {
+        // The opposite condition skips a jump to the target.
+        code.insert(code.end(), {static_cast<std::uint8_t>(0x70 | (condition ^ 1)), 0});
+        code.back() = static_cast<std::uint8_t>(jump_size(code, to, target));
+        append_jump(code, to, target);
+      }
+      append_jump(code, to, next);
+    }
+    return out;
+  }
+
+  if (id == X86_INS_CALL) {
+    // An indirect call becomes a push of the original return address and a jump
+    // through the same operand (FF /2 -> FF /4).
+    if (x86.opcode[0] != 0xFF || x86.encoding.modrm_offset == 0 || uses_stack_pointer(x86)) {
+      return std::nullopt;
+    }
+    std::uint8_t modrm = original[x86.encoding.modrm_offset];
+    if (((modrm >> 3) & 7) != 2) return std::nullopt;
+    append_push(code, next);
+    std::size_t jump_at = code.size();
+    if (!append_rebased(code, original, x86, from, to + jump_at)) return std::nullopt;
+    code[jump_at + x86.encoding.modrm_offset] =
+        static_cast<std::uint8_t>((modrm & 0xC7) | (4 << 3));
+    return out;
+  }
+
+  if (!append_rebased(code, original, x86, from, to)) return std::nullopt;
+  append_jump(code, to, next);
+  return out;
+}
+
+}  // namespace brenk

@@ -1,0 +1,46 @@
+// Moving one x86-64 instruction elsewhere: the code that does at another
+// address what the instruction does at its own, then goes on where the
+// instruction would have gone on. A breakpoint's displaced instruction runs so,
+// out of line, while the int3 stays in place.
+#pragma once
+
+#include <capstone/capstone.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace brenk {
+
+struct Relocation {
+  // The code to place at the new address; empty when the instruction is a jump
+  // that is carried out by setting the program counter alone.
+  std::vector<std::uint8_t> code;
+  // Where the thread resumes: the new address, or the target of such a jump.
+  std::uint64_t resume_at;
+};
+
+class InstructionRelocator {
+ public:
+  // Throws std::runtime_error when Capstone cannot be set up.
+  InstructionRelocator();
+  ~InstructionRelocator();
+  InstructionRelocator(const InstructionRelocator&) = delete;
+  InstructionRelocator& operator=(const InstructionRelocator&) = delete;
+
+  // Relocates the instruction whose bytes begin `bytes` (it stood at `from`) to
+  // `to`. Relative branches and calls are re-aimed, rip-relative operands
+  // re-based, a call pushes its original return address. nullopt when the
+  // instruction cannot run elsewhere: undecodable, an int3, a transaction
+  // begin, an operand out of reach of `to`, an indirect call through the stack
+  // pointer.
+  std::optional<Relocation> relocate(std::span<const std::uint8_t> bytes, std::uint64_t from,
+                                     std::uint64_t to) const;
+
+ private:
+  csh handle_ = 0;
+  cs_insn* insn_ = nullptr;
+};
+
+}  // namespace brenk

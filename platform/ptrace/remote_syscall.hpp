@@ -1,0 +1,22 @@
+// Running one system call inside a traced process, as if it had made it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+
+#include "process_memory.hpp"
+
+namespace brenk {
+
+// Makes the stopped 64-bit thread `tid` run system call `number` with `args`,
+// then puts its registers and code back as they were. The thread must be in a
+// ptrace stop with no other stop of it waiting to be reaped. Signals that come
+// in meanwhile are sent again afterwards. Answers the call's result (a
+// negative errno when it failed). Throws std::runtime_error when the thread
+// does not come back from the call.
+std::int64_t remote_syscall(pid_t tid, const ProcessMemory& memory, long number,
+                            const std::array<std::uint64_t, 6>& args);
+
+}  // namespace brenk

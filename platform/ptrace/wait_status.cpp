@@ -1,0 +1,39 @@
+#include "wait_status.hpp"
+
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
+namespace brenk {
+
+namespace {
+
+bool is_job_control_signal(int sig) {
+  return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+}
+
+}  // namespace
+
+WaitStatus::Type WaitStatus::type() const {
+  if (WIFEXITED(raw_)) return Type::exited;
+  if (WIFSIGNALED(raw_)) return Type::killed;
+  switch (ptrace_event()) {
+    case 0:
+      return Type::signal_stop;
+    case PTRACE_EVENT_STOP:
+      return is_job_control_signal(stop_sig()) ? Type::group_stop : Type::interrupt_stop;
+    default:
+      return Type::ptrace_event;
+  }
+}
+
+int WaitStatus::exit_code() const { return WIFEXITED(raw_) ? WEXITSTATUS(raw_) : -1; }
+
+int WaitStatus::fatal_sig() const { return WIFSIGNALED(raw_) ? WTERMSIG(raw_) : 0; }
+
+int WaitStatus::stop_sig() const { return WIFSTOPPED(raw_) ? WSTOPSIG(raw_) : 0; }
+
+int WaitStatus::ptrace_event() const { return WIFSTOPPED(raw_) ? (raw_ >> 16) & 0xff : 0; }
+
+}  // namespace brenk

@@ -1,0 +1,36 @@
+// What waitpid reported about a traced thread, decoded once.
+#pragma once
+
+namespace brenk {
+
+class WaitStatus {
+ public:
+  enum class Type {
+    exited,          // the thread ended with an exit status
+    killed,          // a signal ended it
+    signal_stop,     // signal-delivery stop: a signal is about to be delivered
+    group_stop,      // stop trap of a job-control stop (SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU)
+    interrupt_stop,  // stop trap without a job-control stop: PTRACE_INTERRUPT, a new task, SIGCONT
+    ptrace_event,    // a PTRACE_EVENT_* stop other than the stop trap (exec, clone, fork, ...)
+  };
+
+  explicit WaitStatus(int raw) : raw_(raw) {}
+
+  Type type() const;
+  // The exit status of an `exited` thread.
+  int exit_code() const;
+  // The signal that ended a `killed` thread.
+  int fatal_sig() const;
+  // The signal of a stop: the one to deliver (signal_stop), the job-control signal
+  // (group_stop), SIGTRAP for the other stops.
+  int stop_sig() const;
+  // The PTRACE_EVENT_* number of a `ptrace_event` or a stop trap; 0 otherwise.
+  int ptrace_event() const;
+
+  int raw() const { return raw_; }
+
+ private:
+  int raw_;
+};
+
+}  // namespace brenk

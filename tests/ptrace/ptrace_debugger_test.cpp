@@ -1,0 +1,321 @@
+#include "ptrace_debugger.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <set>
+#include <thread>
+
+#include "fixture_programs.hpp"
+#include "interrupt.hpp"
+
+namespace brenk {
+namespace {
+
+constexpr ea_t unmapped = 0xFFFFF000;
+
+// A file that stands in for standard output while a program is started: the
+// program inherits it.
+class CapturedOutput {
+ public:
+  CapturedOutput() : file_(std::tmpfile()) {}
+  ~CapturedOutput() { std::fclose(file_); }
+
+  // Points our standard output at the file until the guard goes away.
+  class Redirect {
+   public:
+    explicit Redirect(const CapturedOutput& output) {
+      std::fflush(stdout);
+      saved_ = ::dup(1);
+      ::dup2(::fileno(output.file_), 1);
+    }
+    ~Redirect() {
+      ::dup2(saved_, 1);
+      ::close(saved_);
+    }
+
+   private:
+    int saved_;
+  };
+
+  std::string text() const {
+    std::string text;
+    std::rewind(file_);
+    char buffer[256];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file_)) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+struct RunResult {
+  bool started = false;
+  std::string error;
+  pid_t pid = -1;
+  std::uint64_t bias = 0;
+  std::map<ea_t, int> hits;
+  std::set<thid_t> threads;
+  std::optional<int> exit_code;
+  std::string output;
+};
+
+// Runs `program` to its end, resuming after every breakpoint.
+RunResult run_to_end(const fixture::Program& program, bool pie, const std::string& args,
+                     const std::vector<ea_t>& breakpoints,
+                     std::vector<std::string> default_args = {}, bool out_of_line = true) {
+  PtraceDebugger debugger(PtraceOptions{pie, program.entry, std::move(default_args), out_of_line});
+  CapturedOutput output;
+  RunResult result;
+  {
+    CapturedOutput::Redirect redirect(output);
+    result.started = debugger.start(program.path, args, "", breakpoints, result.error);
+  }
+  result.pid = debugger.pid();
+  result.bias = debugger.load_bias();
+  while (result.started) {
+    std::optional<DebugEvent> event = debugger.wait_event();
+    if (!event) break;
+    if (event->kind == DebugEvent::Kind::exited) {
+      result.exit_code = event->exit_code;
+      break;
+    }
+    if (event->kind == DebugEvent::Kind::breakpoint) {
+      ++result.hits[event->address];
+      result.threads.insert(event->thread);
+    }
+    debugger.resume();
+  }
+  result.output = output.text();
+  return result;
+}
+
+struct Build {
+  const char* name;
+  const fixture::Program* program;
+  bool pie;
+  bool out_of_line;
+};
+
+void PrintTo(const Build& build, std::ostream* out) { *out << build.name; }
+
+class EveryBuild : public ::testing::TestWithParam<Build> {
+ protected:
+  const fixture::Program& program() const { return *GetParam().program; }
+  RunResult run(const std::string& args, const std::vector<ea_t>& breakpoints) const {
+    return run_to_end(program(), GetParam().pie, args, breakpoints, {}, GetParam().out_of_line);
+  }
+};
+
+TEST_P(EveryBuild, CountsEveryHitAndLeavesTheProgramAlone) {
+  RunResult r = run("loop 1000", {program().tick, unmapped});
+
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.hits, (std::map<ea_t, int>{{program().tick, 1000}}));
+  EXPECT_EQ(r.threads, std::set<thid_t>{r.pid});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "sum 499500\n");
+  EXPECT_EQ(r.bias != 0, GetParam().pie);
+}
+
+TEST_P(EveryBuild, CarriesOutEveryKindOfDisplacedInstruction) {
+  const fixture::Program& p = program();
+  const std::map<ea_t, int> expected{
+      {p.shape_load, 20},  {p.shape_lea, 20},   {p.shape_jcc, 20},   {p.shape_call, 20},
+      {p.shape_jrcxz, 20}, {p.shape_icall, 20}, {p.shape_mcall, 20}, {p.shape_jmp, 20},
+      {p.shape_ret, 20},   {p.shape_add, 60},
+  };
+  std::vector<ea_t> breakpoints;
+  for (const auto& [ea, count] : expected) breakpoints.push_back(ea);
+
+  RunResult r = run("shapes 20", breakpoints);
+
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.hits, expected);
+  EXPECT_EQ(r.exit_code, 0);  // the program checks its own results
+}
+
+TEST_P(EveryBuild, HandledSignalsAndTheProgramsOwnTrapsReachTheHandler) {
+  // on_signal handles 4 SIGUSR1; another handler a raised SIGTRAP and the
+  // program's own int3, which holds a breakpoint too.
+  RunResult r = run("signals 4", {program().on_signal, program().own_int3});
+
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.hits, (std::map<ea_t, int>{{program().on_signal, 4}, {program().own_int3, 1}}));
+  EXPECT_EQ(r.exit_code, 6);
+}
+
+TEST_P(EveryBuild, ThreadsForkedAndSpawnedChildrenRunToTheirEnd) {
+  struct Case {
+    const char* args;
+    int hits;             // reported: the traced process's own calls only
+    std::size_t threads;  // distinct threads that reported them
+    int exit_code;        // the program's verdict on itself and its children
+  };
+  const Case cases[] = {
+      {"threads 3 200", 600, 3, 0},
+      {"fork 50", 50, 1, 5},
+      {"spawn 20", 20, 1, 10},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.args, {program().tick});
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args;
+    if (c.threads > 1 && !GetParam().out_of_line) {
+      // Stepping in place lets other threads pass the lifted breakpoint unseen.
+      EXPECT_LE(r.hits[program().tick], c.hits) << c.args;
+      continue;
+    }
+    EXPECT_EQ(r.hits[program().tick], c.hits) << c.args;
+    EXPECT_EQ(r.threads.size(), c.threads) << c.args;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PtraceDebugger, EveryBuild,
+    ::testing::Values(Build{"fixed", &fixture::tracee, false, true},
+                      Build{"pie", &fixture::tracee_pie, true, true},
+                      Build{"fixed_in_place", &fixture::tracee, false, false},
+                      Build{"pie_in_place", &fixture::tracee_pie, true, false}),
+    [](const ::testing::TestParamInfo<Build>& param) { return param.param.name; });
+
+TEST(PtraceDebugger, ReportsExitStatusAndDeathBySignal) {
+  struct Case {
+    const char* args;
+    int exit_code;
+  };
+  const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"segv", 128 + SIGSEGV}};
+  for (const Case& c : cases) {
+    RunResult r = run_to_end(fixture::tracee, false, c.args, {fixture::tracee.tick});
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args;
+  }
+}
+
+TEST(PtraceDebugger, AProgramThatStopsItselfStaysStoppedUntilContinued) {
+  RunResult r = run_to_end(fixture::tracee, false, "stop", {fixture::tracee.tick});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 0);  // its child saw it stopped before it ran on
+}
+
+TEST(PtraceDebugger, PassesTheArgumentTextOrTheDefaultArguments) {
+  struct Case {
+    const char* args;
+    std::vector<std::string> default_args;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"args a  \"b c\"", {}, "[a][b c]\n"},
+      {"", {"args", "x", "y z"}, "[x][y z]\n"},
+      {"args", {"args", "unused"}, "\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run_to_end(fixture::tracee, false, c.args, {}, c.default_args);
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.output, c.output) << c.args;
+  }
+}
+
+TEST(PtraceDebugger, AnUnstartableProgramFailsWithItsReason) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/nonexistent/program", "", "cannot execute /nonexistent/program: No such file"},
+      {"/dev/null", "", "cannot execute /dev/null: Permission denied"},
+      {fixture::tracee.path, "/nonexistent-dir", "cannot change to directory /nonexistent-dir"},
+  };
+  for (const Case& c : cases) {
+    PtraceDebugger debugger(PtraceOptions{});
+    std::string error;
+    EXPECT_FALSE(debugger.start(c.path, "", c.dir, {fixture::tracee.tick}, error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(debugger.pid(), -1);
+    EXPECT_EQ(debugger.wait_event(), std::nullopt);
+  }
+}
+
+TEST(PtraceDebugger, SuspendsThenTakesBreakpointsAddedAndRemovedOnTheWay) {
+  PtraceDebugger debugger(PtraceOptions{});
+  std::string error;
+  ASSERT_TRUE(debugger.start(fixture::tracee.path, "spin", "", {}, error)) << error;
+
+  debugger.request_suspend();
+  std::optional<DebugEvent> event = debugger.wait_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, DebugEvent::Kind::suspended);
+
+  EXPECT_FALSE(debugger.insert_breakpoint(unmapped));
+  ASSERT_TRUE(debugger.insert_breakpoint(fixture::tracee.tick));
+  for (int hit = 0; hit < 3; ++hit) {
+    debugger.resume();
+    event = debugger.wait_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->kind, DebugEvent::Kind::breakpoint);
+    EXPECT_EQ(event->address, fixture::tracee.tick);
+    EXPECT_EQ(event->thread, debugger.pid());
+  }
+  debugger.remove_breakpoint(fixture::tracee.tick);
+  debugger.resume();
+
+  // With the breakpoint gone the next event is the end an interrupt brings.
+  g_interrupts = 1;
+  event = debugger.wait_event();
+  g_interrupts = 0;
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, DebugEvent::Kind::exited);
+  EXPECT_EQ(event->exit_code, 128 + SIGKILL);
+  EXPECT_EQ(debugger.wait_event(), std::nullopt);
+}
+
+TEST(PtraceDebugger, AnInterruptedWaitKillsTheProgramAndReportsItsEnd) {
+  // The host's handler: no SA_RESTART, so the wait returns EINTR.
+  struct sigaction action {};
+  struct sigaction saved {};
+  action.sa_handler = [](int) {};
+  ::sigaction(SIGUSR2, &action, &saved);
+
+  PtraceDebugger debugger(PtraceOptions{});
+  std::string error;
+  ASSERT_TRUE(debugger.start(fixture::tracee.path, "spin", "", {fixture::tracee.tick}, error))
+      << error;
+  std::optional<DebugEvent> first = debugger.wait_event();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->kind, DebugEvent::Kind::breakpoint);
+  debugger.remove_breakpoint(fixture::tracee.tick);
+  debugger.resume();
+
+  // Signals interrupt the wait; only once the interrupt count is up may the
+  // program be killed.
+  std::atomic<bool> done{false};
+  pthread_t waiter = ::pthread_self();
+  std::thread nudger([&] {
+    for (int i = 0; !done; ++i) {
+      if (i == 20) g_interrupts = 1;
+      ::pthread_kill(waiter, SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::optional<DebugEvent> event = debugger.wait_event();
+  done = true;
+  nudger.join();
+  g_interrupts = 0;
+  ::sigaction(SIGUSR2, &saved, nullptr);
+
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, DebugEvent::Kind::exited);
+  EXPECT_EQ(event->exit_code, 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace brenk

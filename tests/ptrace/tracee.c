@@ -1,0 +1,202 @@
+/* The program the debugger tests run, in one of several modes (argv[1]). */
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+static long sum;
+static volatile int handled;
+
+/* The breakpoint target: one call per hit. */
+__attribute__((noinline)) void tick(long i) { __atomic_fetch_add(&sum, i, __ATOMIC_RELAXED); }
+
+/* The breakpoint target inside a signal handler. */
+__attribute__((noinline)) void on_signal(int sig) {
+  (void)sig;
+  ++handled;
+}
+
+/* The SIGTRAP handler. No breakpoint goes here: a trap taken while SIGTRAP is
+   blocked makes the kernel reset the handler to the default. */
+static void on_trap(int sig) {
+  (void)sig;
+  ++handled;
+}
+
+static long ticks(long n) {
+  for (long i = 0; i < n; ++i) tick(i);
+  return n * (n - 1) / 2;
+}
+
+static void* thread_main(void* arg) {
+  ticks((long)arg);
+  return NULL;
+}
+
+static int run_threads(int count, long n) {
+  pthread_t threads[16];
+  for (int i = 0; i < count; ++i) pthread_create(&threads[i], NULL, thread_main, (void*)n);
+  for (int i = 0; i < count; ++i) pthread_join(threads[i], NULL);
+  return sum == count * (n * (n - 1) / 2) ? 0 : 1;
+}
+
+/* The child runs the same calls as the parent, with no breakpoint of the
+   debugger's left in its copy of the program. */
+static int run_fork(long n) {
+  pid_t child = fork();
+  long expected = ticks(n);
+  if (child == 0) _exit(sum == expected ? 5 : 6);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+/* posix_spawn starts its child with a vfork-like clone that shares our memory. */
+static int run_spawn(long n) {
+  pid_t child;
+  char* argv[] = {"true", NULL};
+  if (posix_spawn(&child, "/bin/true", NULL, NULL, argv, environ) != 0) return 1;
+  ticks(n);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 10 : 11;
+}
+
+static volatile sig_atomic_t parent_ran;
+static void on_parent_ran(int sig) {
+  (void)sig;
+  parent_ran = 1;
+}
+
+/* Stops itself with SIGSTOP. A child waits to see it stopped, then sends
+   SIGCONT; it fails when the parent runs on before that (its stop was lost). */
+static int run_stop(void) {
+  signal(SIGUSR1, on_parent_ran);
+  pid_t parent = getpid();
+  pid_t child = fork();
+  if (child == 0) {
+    char path[64], stat[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)parent);
+    while (!parent_ran) {
+      FILE* file = fopen(path, "r");
+      size_t n = file ? fread(stat, 1, sizeof stat - 1, file) : 0;
+      if (file) fclose(file);
+      stat[n] = '\0';
+      char* end = strrchr(stat, ')');
+      if (end && (end[2] == 'T' || end[2] == 't')) {
+        kill(parent, SIGCONT);
+        _exit(0);
+      }
+    }
+    _exit(1);
+  }
+  raise(SIGSTOP);
+  kill(child, SIGUSR1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+/* Handlers that run: on_signal for SIGUSR1 `raises` times, on_trap for SIGTRAP
+   from raise() and from an int3 of the program's own. Answers how many handler
+   calls there were. */
+static int run_signals(int raises) {
+  signal(SIGUSR1, on_signal);
+  signal(SIGTRAP, on_trap);
+  for (int i = 0; i < raises; ++i) raise(SIGUSR1);
+  raise(SIGTRAP);
+  __asm__ volatile(".globl own_int3\nown_int3: int3");
+  return handled;
+}
+
+/* Instructions of each kind that a breakpoint's displaced copy must carry out
+   elsewhere, each under a label of its own. long shapes(long x) answers
+   101 + (x odd ? 0 : 1000) + 3x + (x & 2 ? 10000 : 0). */
+long shapes(long x);
+__asm__(
+    ".text\n"
+    ".globl shapes\n"
+    ".type shapes, @function\n"
+    "shapes:\n"
+    ".globl shape_load\n"
+    "shape_load: mov shape_table+8(%rip), %rax\n"
+    ".globl shape_lea\n"
+    "shape_lea: lea shape_table(%rip), %rcx\n"
+    "  add (%rcx), %rax\n"
+    "  test $1, %dil\n"
+    ".globl shape_jcc\n"
+    "shape_jcc: jne 1f\n"
+    "  add $1000, %rax\n"
+    "1:\n"
+    ".globl shape_call\n"
+    "shape_call: call shape_add\n"
+    "  mov %rdi, %rcx\n"
+    "  and $2, %rcx\n"
+    ".globl shape_jrcxz\n"
+    "shape_jrcxz: jrcxz 2f\n"
+    "  add $10000, %rax\n"
+    "2:\n"
+    "  lea shape_add(%rip), %rdx\n"
+    ".globl shape_icall\n"
+    "shape_icall: call *%rdx\n"
+    ".globl shape_mcall\n"
+    "shape_mcall: call *shape_pointer(%rip)\n"
+    ".globl shape_jmp\n"
+    "shape_jmp: jmp 3f\n"
+    "  ud2\n"
+    "3:\n"
+    ".globl shape_ret\n"
+    "shape_ret: ret\n"
+    ".globl shape_add\n"
+    ".type shape_add, @function\n"
+    "shape_add: add %rdi, %rax\n"
+    "  ret\n"
+    ".data\n"
+    ".balign 8\n"
+    "shape_table: .quad 1, 100\n"
+    "shape_pointer: .quad shape_add\n"
+    ".text\n");
+
+static int run_shapes(long n) {
+  for (long x = 0; x < n; ++x) {
+    if (shapes(x) != 101 + (x & 1 ? 0 : 1000) + 3 * x + (x & 2 ? 10000 : 0)) return 1;
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "loop";
+  long n = argc > 2 ? atol(argv[2]) : 10;
+  if (strcmp(mode, "loop") == 0) {
+    long expected = ticks(n);
+    printf("sum %ld\n", sum);
+    return sum == expected ? 0 : 1;
+  }
+  if (strcmp(mode, "args") == 0) {
+    for (int i = 2; i < argc; ++i) printf("[%s]", argv[i]);
+    printf("\n");
+    return 0;
+  }
+  if (strcmp(mode, "exit") == 0) return (int)n;
+  if (strcmp(mode, "segv") == 0) {
+    *(volatile int*)0 = 1;
+    return 0;
+  }
+  if (strcmp(mode, "signals") == 0) return run_signals((int)n);
+  if (strcmp(mode, "shapes") == 0) return run_shapes(n);
+  if (strcmp(mode, "stop") == 0) return run_stop();
+  if (strcmp(mode, "threads") == 0) return run_threads((int)n, argc > 3 ? atol(argv[3]) : 10);
+  if (strcmp(mode, "fork") == 0) return run_fork(n);
+  if (strcmp(mode, "spawn") == 0) return run_spawn(n);
+  if (strcmp(mode, "spin") == 0) {
+    for (long i = 0;; ++i) tick(i);
+  }
+  return 2;
+}
