@@ -62,7 +62,7 @@ Options parse_options(const std::vector<std::string>& args) {
     throw InputError("brenk-host: --scenario takes no program, --attach or --hotkey-after");
   if (o.attach_pid && o.hotkey_after)
     throw InputError("brenk-host: --attach and --hotkey-after exclude each other");
-  if (!o.scenario && o.program.empty())
+  if (!o.scenario && o.program.empty() && !o.attach_pid)
     throw InputError("brenk-host: give --scenario FILE or a PROGRAM to profile");
   return o;
 }

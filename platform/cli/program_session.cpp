@@ -51,25 +51,66 @@ std::string resolve_program(const std::string& name) {
   }
   std::error_code ec;
   if (!fs::exists(name, ec)) throw InputError(name + ": no such file");
+  // /proc/PID/exe is a link to the program file; other paths stay as given,
+  // since a program may look at the name it was started by.
+  if (name.rfind("/proc/", 0) == 0) {
+    fs::path real = fs::read_symlink(name, ec);
+    if (!ec) return real.string();
+  }
   return fs::absolute(name).lexically_normal().string();
+}
+
+}  // namespace
+
+namespace {
+
+// Serves the debugger until the process has gone.
+void serve_until_exit(Kernel& kernel) {
+  while (kernel.process_state() != ProcessState::none) {
+    if (!kernel.pump_one_event()) break;
+    // A stop that no hook continued: the user would press continue.
+    if (kernel.process_state() == ProcessState::suspended) kernel.user_resume();
+  }
+}
+
+// Starts the program without the plug-in and serves it for `seconds`.
+// Answers false when the program could not be started or ended meanwhile.
+bool run_before_hotkey(Kernel& kernel, const std::string& path, double seconds) {
+  if (!kernel.user_start(path, "", "")) {
+    std::cerr << "brenk-host: cannot start " << path << ": " << kernel.start_error() << '\n';
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+  while (kernel.process_state() != ProcessState::none &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (!kernel.pump_one_event_until(deadline)) continue;
+    if (kernel.process_state() == ProcessState::suspended) kernel.user_resume();
+  }
+  if (kernel.process_state() == ProcessState::none) {
+    std::cerr << "brenk-host: " << path << " ended before the hotkey was pressed\n";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int run_program_session(const Options& o, const std::string& home, std::ostream* trace,
                         const PluginLoader& load_plugins) {
-  if (o.attach_pid || o.hotkey_after) {
-    std::cerr << "brenk-host: --attach and --hotkey-after are not available yet\n";
-    return 1;
-  }
-  const std::string path = resolve_program(o.program.front());
+  // Attached to a process, the program is the one it runs unless named.
+  const std::string path =
+      o.program.empty() ? resolve_program("/proc/" + std::to_string(*o.attach_pid) + "/exe")
+                        : resolve_program(o.program.front());
   ElfProgram program = load_elf_program(path);
 
   Kernel kernel(std::move(program.db));
   kernel.set_idadir(home);
   kernel.set_trace(trace);
-  PtraceOptions options{program.pie, program.entry,
-                        std::vector<std::string>(o.program.begin() + 1, o.program.end())};
+  PtraceOptions options;
+  options.pie = program.pie;
+  options.link_entry = program.entry;
+  if (!o.program.empty()) options.default_args.assign(o.program.begin() + 1, o.program.end());
   kernel.set_debugger_factory([options] { return std::make_unique<PtraceDebugger>(options); });
   kernel.select_debugger(std::make_unique<PtraceDebugger>(options));
   set_current_kernel(&kernel);
@@ -82,17 +123,19 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
     if (!plugin) {
       std::cerr << "brenk-host: no loaded plug-in has the hotkey CTRL-ALT-H\n";
       status = 1;
+    } else if (o.attach_pid && !kernel.user_attach(*o.attach_pid)) {
+      std::cerr << "brenk-host: cannot attach to process " << *o.attach_pid << ": "
+                << kernel.start_error() << '\n';
+      status = 1;
+    } else if (o.hotkey_after && !run_before_hotkey(kernel, path, *o.hotkey_after)) {
+      status = 1;
     } else {
       kernel.plugin_call([plugin] { plugin->descriptor().run(0); });
       if (kernel.process_state() == ProcessState::none && !kernel.start_error().empty()) {
         std::cerr << "brenk-host: cannot start " << path << ": " << kernel.start_error() << '\n';
         status = 1;
       }
-      while (kernel.process_state() != ProcessState::none) {
-        if (!kernel.pump_one_event()) break;
-        // A stop that no hook continued: the user would press continue.
-        if (kernel.process_state() == ProcessState::suspended) kernel.user_resume();
-      }
+      serve_until_exit(kernel);
     }
   }  // term and unload every plug-in while the kernel still answers
   set_current_kernel(nullptr);

@@ -3,6 +3,7 @@
 // debugger implement it; the kernel does not know which one it drives.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,18 @@ class Debugger {
   virtual bool start(const std::string& path, const std::string& args, const std::string& dir,
                      const std::vector<ea_t>& breakpoints, std::string& error) = 0;
 
+  // Attaches to the running process `pid` and every thread of it, arms
+  // `breakpoints`, and lets it go on running. Returns false, with `error` set,
+  // when it cannot be attached. When the host is interrupted later, an
+  // attached process is detached (every breakpoint byte removed first) instead
+  // of killed; it keeps running, and its end is reported as `exited`.
+  virtual bool attach(int pid, const std::vector<ea_t>& breakpoints, std::string& error) {
+    (void)pid;
+    (void)breakpoints;
+    error = "this debugger cannot attach to a process";
+    return false;
+  }
+
   // Arms / disarms a breakpoint in the live process. Called only while a
   // process exists. insert answers false when the address cannot hold one.
   virtual bool insert_breakpoint(ea_t ea) = 0;
@@ -56,6 +69,12 @@ class Debugger {
   // The next event. Blocks until one happens; nullopt when none can come
   // (no process, or a scripted debugger with nothing queued).
   virtual std::optional<DebugEvent> wait_event() = 0;
+
+  // As wait_event, but gives up at `deadline` and then answers nullopt.
+  virtual std::optional<DebugEvent> wait_event_until(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return wait_event();
+  }
 };
 
 }  // namespace brenk

@@ -217,6 +217,19 @@ bool Kernel::user_start(const std::string& path, const std::string& args, const 
   return start(path, args, dir);
 }
 
+bool Kernel::user_attach(int pid) {
+  if (state_ != ProcessState::none) return false;
+  start_error_.clear();
+  if (!debugger_ && debugger_factory_) select_debugger(debugger_factory_());
+  if (!debugger_) {
+    start_error_ = "no debugger is selected";
+    return false;
+  }
+  if (!debugger_->attach(pid, breakpoints_, start_error_)) return false;
+  state_ = ProcessState::running;
+  return true;
+}
+
 void Kernel::user_suspend() {
   if (state_ == ProcessState::running && debugger_) debugger_->request_suspend();
 }
@@ -252,6 +265,14 @@ void Kernel::deliver(const DebugEvent& event) {
 bool Kernel::pump_one_event() {
   if (!debugger_) return false;
   std::optional<DebugEvent> event = debugger_->wait_event();
+  if (!event) return false;
+  deliver(*event);
+  return true;
+}
+
+bool Kernel::pump_one_event_until(std::chrono::steady_clock::time_point deadline) {
+  if (!debugger_) return false;
+  std::optional<DebugEvent> event = debugger_->wait_event_until(deadline);
   if (!event) return false;
   deliver(*event);
   return true;

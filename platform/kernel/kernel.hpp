@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,12 +88,16 @@ class Kernel {
   void deliver(const DebugEvent& event);
   // The user starts the process (no plug-in involved); false when it fails.
   bool user_start(const std::string& path, const std::string& args, const std::string& dir);
+  // The user attaches the debugger to the running process `pid`; false when it fails.
+  bool user_attach(int pid);
   // The user suspends a running process; the suspension is delivered as it comes.
   void user_suspend();
   // The user continues a suspended process.
   void user_resume();
   // Waits for the debugger's next event and delivers it; false when none can come.
   bool pump_one_event();
+  // As pump_one_event, but gives up at `deadline`.
+  bool pump_one_event_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Hook {
