@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds Brenk and runs the bundled example scenario through the host.
+# Builds Brenk and profiles the bundled C example with it: the program runs
+# under the host's debugger with a breakpoint on every basic block, and the
+# report lands in the plug-in folder of the host home.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=build bash scripts/build.sh
-echo "== brenk-host --scenario scenarios/demo.json" >&2
-./build/host/bin/brenk-host --scenario scenarios/demo.json
-echo "== report: build/host/plugins/brenk/results.html" >&2
+echo "== build/host/bin/brenk-host build/examples/c/brenk-example-c" >&2
+./build/host/bin/brenk-host build/examples/c/brenk-example-c
+echo "== report: $(pwd)/build/host/plugins/brenk/results.html" >&2
