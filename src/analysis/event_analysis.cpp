@@ -1,5 +1,7 @@
 #include "analysis/event_analysis.hpp"
 
+#include <unordered_map>
+
 #include "host/host.hpp"
 
 namespace brenk {
@@ -9,42 +11,92 @@ std::uint32_t interval_ms(const HitTime& earlier, const HitTime& later) {
   return seconds * 1000u + std::uint32_t{later.millitm} - std::uint32_t{earlier.millitm};
 }
 
+namespace {
+
+// What the analysis needs to know of one hit address: its block record, the
+// function-start test and, for the time that follows a hit there, the record
+// of the function that holds it.
+struct AddressFacts {
+  ProfileStats* block = nullptr;  // null: no block record under the address
+  bool function_start = false;
+  ProfileStats* started_function = nullptr;  // the record filed under a function start
+  bool in_function = false;                  // get_func finds a function that holds it
+  ProfileStats* holding_function = nullptr;  // that function's record, or null
+};
+
+// The facts of every address the log holds, each worked out at its first hit.
+// Neither the database nor the tables change while the analysis runs, so the
+// host and the tables are asked once per address instead of once per hit; a
+// log has many hits per block.
+class AddressFactsCache {
+ public:
+  AddressFactsCache(const BlockTable& blocks, const FunctionTable& functions)
+      : blocks_(blocks), functions_(functions) {
+    facts_.reserve(blocks.size());
+  }
+
+  // The reference stays valid while the cache lives.
+  const AddressFacts& at(ea_t address) {
+    auto [it, added] = facts_.try_emplace(address);
+    AddressFacts& facts = it->second;
+    if (added) {
+      facts.block = blocks_.find(address);
+      facts.function_start = host::is_function_start(host::get_flags(address));
+      if (facts.function_start) facts.started_function = functions_.find(address);
+      if (const func_t* f = host::get_func(address)) {
+        facts.in_function = true;
+        facts.holding_function = functions_.find(f->start_ea);
+      }
+    }
+    return facts;
+  }
+
+ private:
+  const BlockTable& blocks_;
+  const FunctionTable& functions_;
+  std::unordered_map<ea_t, AddressFacts> facts_;
+};
+
+}  // namespace
+
 void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functions) {
   host::msg("Analyzing the profiler event list...\n");
-  ea_t previous_address = 0;
+  AddressFactsCache cache(blocks, functions);
+  const AddressFacts* previous = nullptr;
   const HitTime* previous_time = nullptr;
   for (const HitEvent& event : log) {
+    const AddressFacts& facts = cache.at(event.address);
     // A hit whose address has no block record (its breakpoint was gone when
     // the table was built) counts for no block; its function hit and the
     // interval that follows it are still handled below.
-    if (ProfileStats* block = blocks.find(event.address)) ++block->hits;
+    if (facts.block) ++facts.block->hits;
 
-    if (host::is_function_start(host::get_flags(event.address))) {
-      if (ProfileStats* function = functions.find(event.address))
-        ++function->hits;
+    if (facts.function_start) {
+      if (facts.started_function)
+        ++facts.started_function->hits;
       else
         host::msg("Internal Error: Invalid function I (%08X)\n", event.address);
     }
 
     if (previous_time) {
       std::uint32_t interval = interval_ms(*previous_time, event.hit_time);
-      if (ProfileStats* block = blocks.find(previous_address))
-        block->total_time += interval;
+      if (previous->block)
+        previous->block->total_time += interval;
       else
         host::msg("Internal Error: Invalid block\n");
       // The function's share goes to the function that holds the previous
       // hit's address, whether or not that block had a record. A previous hit
       // in no function (a breakpoint of the user's outside every function)
       // gives no function any time, and no message.
-      if (const func_t* f = host::get_func(previous_address)) {
-        if (ProfileStats* function = functions.find(f->start_ea))
-          function->total_time += interval;
+      if (previous->in_function) {
+        if (previous->holding_function)
+          previous->holding_function->total_time += interval;
         else
           host::msg("Internal Error: Invalid function II\n");
       }
     }
     previous_time = &event.hit_time;
-    previous_address = event.address;
+    previous = &facts;
   }
 }
 

@@ -5,11 +5,10 @@
 
 namespace brenk {
 
-std::string function_table_rows(RankedList& list, Ordering ordering) {
+void append_function_table_rows(std::string& out, RankedList& list, Ordering ordering) {
   rank_list(list, ordering);
   const std::uint64_t total_time = sum_total_time(list);
   const std::uint32_t total_hits = sum_hits(list);
-  std::string out;
   std::uint32_t row = 1;
   for (const ProfileStats* e : list) {
     if (e->hits == 0) continue;
@@ -26,6 +25,11 @@ std::string function_table_rows(RankedList& list, Ordering ordering) {
     out += "</tr>";
     ++row;
   }
+}
+
+std::string function_table_rows(RankedList& list, Ordering ordering) {
+  std::string out;
+  append_function_table_rows(out, list, ordering);
   return out;
 }
 

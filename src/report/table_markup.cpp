@@ -11,14 +11,44 @@ void write_row_start(std::string& out, std::uint32_t row_number) {
   out += row_number % 2 ? "<tr class=\"evenLine\">" : "<tr class=\"oddLine\">";
 }
 
+namespace {
+
+template <std::size_t N>
+char* put(char* to, const char (&literal)[N]) {
+  std::memcpy(to, literal, N - 1);
+  return to + N - 1;
+}
+
+char* put(char* to, std::string_view piece) {
+  std::memcpy(to, piece.data(), piece.size());
+  return to + piece.size();
+}
+
+}  // namespace
+
 void write_cell(std::string& out, std::string_view text, std::string_view alignment,
                 std::string_view unit) {
-  out += "<td style=\"text-align:";
-  out += alignment;
-  out += "\">";
-  out += text;
-  out += unit;
-  out += "</td>";
+  static constexpr char kOpen[] = "<td style=\"text-align:";
+  static constexpr char kEndOfOpen[] = "\">";
+  static constexpr char kClose[] = "</td>";
+  const std::size_t size = sizeof kOpen - 1 + alignment.size() + sizeof kEndOfOpen - 1 +
+                           text.size() + unit.size() + sizeof kClose - 1;
+  // The report writes millions of cells: a cell is put together on the stack
+  // and appended in one piece when it fits.
+  char cell[256];
+  if (size > sizeof cell) {
+    for (std::string_view piece : {std::string_view(kOpen), alignment, std::string_view(kEndOfOpen),
+                                   text, unit, std::string_view(kClose)})
+      out += piece;
+    return;
+  }
+  char* p = put(cell, kOpen);
+  p = put(p, alignment);
+  p = put(p, kEndOfOpen);
+  p = put(p, text);
+  p = put(p, unit);
+  put(p, kClose);
+  out.append(cell, size);
 }
 
 void write_address_cell(std::string& out, ea_t address) {
@@ -38,6 +68,19 @@ std::string function_name(const func_t& f) {
 std::string containing_function_name_html(ea_t address) {
   const func_t* f = host::get_func(address);
   return f ? html_escape(function_name(*f)) : std::string();
+}
+
+const std::string& FunctionNames::of(const func_t& f) {
+  auto named = by_start_.find(f.start_ea);
+  if (named == by_start_.end())
+    named = by_start_.emplace(f.start_ea, html_escape(function_name(f))).first;
+  return named->second;
+}
+
+const std::string& PercentageTexts::of(std::uint32_t part) {
+  auto known = by_part_.find(part);
+  if (known == by_part_.end()) known = by_part_.emplace(part, format_percentage(part, whole_)).first;
+  return known->second;
 }
 
 std::string html_escape(std::string_view text) {
