@@ -28,24 +28,31 @@ void Kernel::select_debugger(std::unique_ptr<Debugger> debugger) {
 }
 
 bool Kernel::add_breakpoint(ea_t ea) {
-  auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), ea);
-  if (it != breakpoints_.end() && *it == ea) return false;
+  if (breakpoints_.count(ea)) return false;
   if (std::find(refused_.begin(), refused_.end(), ea) != refused_.end()) return false;
   if (state_ != ProcessState::none && debugger_ && !debugger_->insert_breakpoint(ea)) return false;
-  breakpoints_.insert(it, ea);
+  breakpoints_.insert(ea);
+  breakpoint_list_valid_ = false;
   return true;
 }
 
 bool Kernel::del_breakpoint(ea_t ea) {
-  auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), ea);
-  if (it == breakpoints_.end() || *it != ea) return false;
+  auto it = breakpoints_.find(ea);
+  if (it == breakpoints_.end()) return false;
   if (state_ != ProcessState::none && debugger_) debugger_->remove_breakpoint(ea);
   breakpoints_.erase(it);
+  breakpoint_list_valid_ = false;
   return true;
 }
 
-bool Kernel::has_breakpoint(ea_t ea) const {
-  return std::binary_search(breakpoints_.begin(), breakpoints_.end(), ea);
+bool Kernel::has_breakpoint(ea_t ea) const { return breakpoints_.count(ea) != 0; }
+
+const std::vector<ea_t>& Kernel::breakpoints() const {
+  if (!breakpoint_list_valid_) {
+    breakpoint_list_.assign(breakpoints_.begin(), breakpoints_.end());
+    breakpoint_list_valid_ = true;
+  }
+  return breakpoint_list_;
 }
 
 static std::string hook_type_name(int type) {
@@ -141,20 +148,22 @@ std::intptr_t Kernel::request(int code, va_list args) {
     case ui_dbg_getn_bpt: {
       int n = va_arg(args, int);
       bpt_t* out = va_arg(args, bpt_t*);
-      if (!out || n < 0 || static_cast<std::size_t>(n) >= breakpoints_.size()) return 0;
-      *out = bpt_t{breakpoints_[static_cast<std::size_t>(n)], BPT_SOFT, 1};
+      const std::vector<ea_t>& list = breakpoints();
+      if (!out || n < 0 || static_cast<std::size_t>(n) >= list.size()) return 0;
+      *out = bpt_t{list[static_cast<std::size_t>(n)], BPT_SOFT, 1};
       return 1;
     }
     case ui_dbg_add_bpt: {
       ea_t ea = va_arg(args, ea_t);
       ea_t size = va_arg(args, ea_t);
       int type = va_arg(args, int);
-      trace("add_bpt " + hex(ea) + " " + std::to_string(size) + " " + std::to_string(type));
+      if (tracing())
+        trace("add_bpt " + hex(ea) + " " + std::to_string(size) + " " + std::to_string(type));
       return add_breakpoint(ea) ? 1 : 0;
     }
     case ui_dbg_del_bpt: {
       ea_t ea = va_arg(args, ea_t);
-      trace("del_bpt " + hex(ea));
+      if (tracing()) trace("del_bpt " + hex(ea));
       return del_breakpoint(ea) ? 1 : 0;
     }
     case ui_dbg_end_of_requests:
@@ -204,7 +213,7 @@ bool Kernel::start(const std::string& path, const std::string& args, const std::
     start_error_ = "no debugger is selected";
     return false;
   }
-  if (!debugger_->start(path, args, dir, breakpoints_, start_error_)) {
+  if (!debugger_->start(path, args, dir, breakpoints(), start_error_)) {
     if (start_error_.empty()) start_error_ = "the process could not be started";
     return false;
   }
@@ -225,7 +234,7 @@ bool Kernel::user_attach(int pid) {
     start_error_ = "no debugger is selected";
     return false;
   }
-  if (!debugger_->attach(pid, breakpoints_, start_error_)) return false;
+  if (!debugger_->attach(pid, breakpoints(), start_error_)) return false;
   state_ = ProcessState::running;
   return true;
 }

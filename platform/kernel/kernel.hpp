@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -62,7 +63,8 @@ class Kernel {
   bool add_breakpoint(ea_t ea);
   bool del_breakpoint(ea_t ea);
   bool has_breakpoint(ea_t ea) const;
-  const std::vector<ea_t>& breakpoints() const { return breakpoints_; }
+  // Every breakpoint, ascending; valid until the next change.
+  const std::vector<ea_t>& breakpoints() const;
 
   // --- hooks ------------------------------------------------------------------
   bool hook(int hook_type, hook_cb_t* cb, void* user_data);
@@ -115,6 +117,7 @@ class Kernel {
   void notify(int code, ...);
   void apply_requests();
   bool start(const std::string& path, const std::string& args, const std::string& dir);
+  bool tracing() const { return trace_ != nullptr; }
   void trace(const std::string& line) const;
 
   Database db_;
@@ -128,7 +131,11 @@ class Kernel {
   debugger_t debugger_record_{};
   ProcessState state_ = ProcessState::none;
   std::string start_error_;
-  std::vector<ea_t> breakpoints_;
+  // A set, since the finish step deletes a whole program's breakpoints in
+  // ascending order; the listing by index is rebuilt when asked after a change.
+  std::set<ea_t> breakpoints_;
+  mutable std::vector<ea_t> breakpoint_list_;
+  mutable bool breakpoint_list_valid_ = true;
   std::vector<ea_t> refused_;
   std::vector<Hook> hooks_;
   std::uint64_t next_hook_id_ = 1;
