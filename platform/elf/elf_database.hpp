@@ -1,0 +1,33 @@
+// The ELF database source: an x86-64 or i386 executable on disk, turned into
+// the database the host serves to the plug-in.
+#pragma once
+
+#include <string>
+
+#include "database.hpp"
+
+namespace brenk {
+
+struct ElfProgram {
+  // Heads, functions with names, code references; root_filename is the file's
+  // base name, input_file_path its absolute path. Addresses are link-time.
+  Database db;
+  bool pie = false;  // an ET_DYN executable: loaded at a bias chosen at run time
+  ea_t entry = 0;    // the link-time entry point (e_entry)
+  int bits = 64;     // 64 for x86-64, 32 for i386
+};
+
+// Loads the executable at `path` (x86-64 or i386, PIE or not, with or without
+// symbols). Functions come from the symbol table (.symtab, else .dynsym), the
+// call-frame entries of .eh_frame, the PLT stubs (`name@plt`) and the entry
+// point (`_start` when nothing names it); names are demangled, and a function
+// without one is called `sub_ADDRESS`. Each function is decoded by following
+// its control flow from its start: every instruction reached is a code head,
+// each run of bytes not reached a data head; code references list ordinary
+// flow, jumps and calls.
+// Throws InputError, with one line naming the file, when it cannot be read,
+// is not ELF, is truncated or corrupt, is for another machine, has no code,
+// or has a loadable segment that does not fit 32-bit addresses.
+ElfProgram load_elf_program(const std::string& path);
+
+}  // namespace brenk

@@ -1,0 +1,249 @@
+#include "flow_disassembler.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "hex.hpp"
+#include "jump_table.hpp"
+
+namespace brenk {
+namespace {
+
+bool is_head(std::uint8_t mark) { return mark != 0 && mark < 0x80; }
+
+}  // namespace
+
+FlowDisassembler::FlowDisassembler(const ProgramBytes& bytes, int bits, std::vector<ea_t> no_return)
+    : bytes_(bytes), decoder_(bits), lookback_(bits), no_return_(std::move(no_return)) {}
+
+void FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_t> entries) {
+  const ByteRegion* region = bytes_.code_at(start);
+  if (end <= start || !region || end > region->end())
+    throw std::logic_error("function " + hex(start) + ".." + hex(end) +
+                           " is not inside one executable region");
+  start_ = start;
+  size_ = end - start;
+  code_ = region->bytes.subspan(static_cast<std::size_t>(start - region->start), size_);
+  marks_.assign(size_, unvisited);
+  insns_.clear();
+  table_targets_.clear();
+  // The flow from the start is decoded first, so that it wins over any
+  // other entry that would read the same bytes differently.
+  work_.clear();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    if (*it - start < size_) work_.push_back(*it - start);
+  work_.push_back(0);
+  while (!work_.empty()) {
+    const std::uint32_t offset = work_.back();
+    work_.pop_back();
+    follow(offset);
+  }
+
+  Decoded decoded{heads_.size(), 0, crefs_.size(), 0, outside_.size(), 0};
+  for (std::uint32_t offset = 0; offset < size_;) {
+    const std::uint8_t mark = marks_[offset];
+    if (is_head(mark)) {
+      heads_.push_back({start + offset, mark, true});
+      offset += mark;
+      continue;
+    }
+    const std::uint32_t gap = offset;
+    while (offset < size_ && marks_[offset] == unvisited) ++offset;
+    heads_.push_back({start + gap, offset - gap, false});
+  }
+  decoded.head_end = heads_.size();
+
+  // Ordinary flow first, then the jump or call target: the order in which a
+  // disassembler lists the references from an instruction.
+  for (const Insn& insn : insns_) {
+    const ea_t from = start + insn.offset;
+    const std::uint32_t next = insn.offset + insn.size;
+    if ((insn.kind & flows) && next < size_ && is_head(marks_[next]))
+      crefs_.emplace_back(from, start + next);
+    if (insn.kind & has_target) reference(from, insn.target);
+    if (insn.kind & has_table)
+      for (std::uint32_t i = 0; i < insn.table_count; ++i)
+        reference(from, table_targets_[insn.table_begin + i]);
+  }
+  decoded.cref_end = crefs_.size();
+  decoded.outside_end = outside_.size();
+  decoded_[start] = decoded;
+}
+
+void FlowDisassembler::reference(ea_t from, ea_t to) {
+  if (to - start_ >= size_)
+    outside_.emplace_back(from, to);
+  else if (is_head(marks_[to - start_]))
+    crefs_.emplace_back(from, to);
+}
+
+FlowDisassembler::Reach FlowDisassembler::reach(ea_t function, ea_t ea) const {
+  auto found = decoded_.find(function);
+  if (found == decoded_.end()) return Reach::not_reached;
+  const Decoded& d = found->second;
+  auto begin = heads_.begin() + static_cast<std::ptrdiff_t>(d.head_begin);
+  auto end = heads_.begin() + static_cast<std::ptrdiff_t>(d.head_end);
+  auto it = std::upper_bound(begin, end, ea, [](ea_t a, const Head& h) { return a < h.ea; });
+  if (it == begin) return Reach::not_reached;
+  --it;
+  if (ea - it->ea >= it->size || !it->code) return Reach::not_reached;
+  return it->ea == ea ? Reach::code_head : Reach::inside_instruction;
+}
+
+std::vector<ea_t> FlowDisassembler::take_targets_out() {
+  std::vector<ea_t> targets;
+  for (; outside_taken_ < outside_.size(); ++outside_taken_)
+    targets.push_back(outside_[outside_taken_].second);
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  return targets;
+}
+
+void FlowDisassembler::write(Database& db) {
+  for (const auto& [start, d] : decoded_)
+    for (std::size_t i = d.head_begin; i < d.head_end; ++i)
+      db.add_head(heads_[i].ea, heads_[i].size, heads_[i].code);
+  for (const auto& [start, d] : decoded_)
+    for (std::size_t i = d.cref_begin; i < d.cref_end; ++i)
+      db.add_cref(crefs_[i].first, crefs_[i].second);
+  for (const auto& [start, d] : decoded_)
+    for (std::size_t i = d.outside_begin; i < d.outside_end; ++i)
+      if ((db.flags(outside_[i].second) & MS_CLS) == FF_CODE)
+        db.add_cref(outside_[i].first, outside_[i].second);
+}
+
+void FlowDisassembler::follow(std::uint32_t offset) {
+  run_length_ = 0;
+  while (offset < size_ && marks_[offset] == unvisited) {
+    const cs_insn* insn = decoder_.decode(code_.subspan(offset), start_ + offset);
+    if (!insn) return;
+    const std::uint32_t size = insn->size;
+    // An instruction that would cover bytes already decoded as others: the
+    // two readings cannot both execute; keep the first.
+    for (std::uint32_t i = 1; i < size; ++i)
+      if (marks_[offset + i] != unvisited) return;
+    marks_[offset] = static_cast<std::uint8_t>(size);
+    std::memset(&marks_[offset + 1], tail, size - 1);
+    Insn record{offset, static_cast<std::uint8_t>(size), 0, 0, 0, 0};
+    classify(*insn, record);
+    insns_.push_back(record);
+    if (!(record.kind & flows)) return;
+    run_[run_length_++ % run_capacity] = insn->address;
+    offset += size;
+  }
+}
+
+void FlowDisassembler::classify(const cs_insn& insn, Insn& record) {
+  const cs_x86& x86 = insn.detail->x86;
+  const bool immediate = x86.op_count == 1 && x86.operands[0].type == X86_OP_IMM;
+  switch (insn.id) {
+    case X86_INS_RET:
+    case X86_INS_RETF:
+    case X86_INS_RETFQ:
+    case X86_INS_IRET:
+    case X86_INS_IRETD:
+    case X86_INS_IRETQ:
+    case X86_INS_HLT:
+    case X86_INS_UD0:
+    case X86_INS_UD2:
+    case X86_INS_UD2B:
+    case X86_INS_SYSRET:
+    case X86_INS_SYSEXIT:
+    case X86_INS_LJMP:
+      return;
+    case X86_INS_JMP:
+      if (immediate)
+        set_target(record, x86.operands[0].imm);
+      else if (!follow_slot(insn, record))
+        read_jump_table(insn, record);
+      return;
+    case X86_INS_CALL:
+      if (immediate) set_target(record, x86.operands[0].imm);
+      if (!(record.kind & has_target) ||
+          !std::binary_search(no_return_.begin(), no_return_.end(), record.target))
+        record.kind |= flows;
+      return;
+    case X86_INS_JAE:
+    case X86_INS_JA:
+    case X86_INS_JBE:
+    case X86_INS_JB:
+    case X86_INS_JCXZ:
+    case X86_INS_JECXZ:
+    case X86_INS_JRCXZ:
+    case X86_INS_JE:
+    case X86_INS_JNE:
+    case X86_INS_JGE:
+    case X86_INS_JG:
+    case X86_INS_JLE:
+    case X86_INS_JL:
+    case X86_INS_JNO:
+    case X86_INS_JO:
+    case X86_INS_JNP:
+    case X86_INS_JP:
+    case X86_INS_JNS:
+    case X86_INS_JS:
+    case X86_INS_LOOP:
+    case X86_INS_LOOPE:
+    case X86_INS_LOOPNE:
+      record.kind = flows;
+      if (immediate) set_target(record, x86.operands[0].imm);
+      return;
+    default:
+      record.kind = flows;
+      return;
+  }
+}
+
+void FlowDisassembler::set_target(Insn& record, std::int64_t target) {
+  if (target < 0 || target >= std::int64_t{BADADDR}) return;
+  record.kind |= has_target;
+  record.target = static_cast<ea_t>(target);
+  const ea_t offset = record.target - start_;
+  if (offset < size_ && marks_[offset] == unvisited) work_.push_back(offset);
+}
+
+bool FlowDisassembler::follow_slot(const cs_insn& insn, Insn& record) {
+  // A jump through a fixed slot (a GOT entry) whose stored value points back
+  // into this function: a lazily bound PLT stub, whose slot holds the address
+  // of its own binding code until the first call has been resolved.
+  const cs_x86_op& op = insn.detail->x86.operands[0];
+  if (insn.detail->x86.op_count != 1 || op.type != X86_OP_MEM || op.mem.index != X86_REG_INVALID ||
+      op.mem.segment != X86_REG_INVALID)
+    return false;
+  std::uint64_t slot = static_cast<std::uint64_t>(op.mem.disp);
+  if (op.mem.base == X86_REG_RIP)
+    slot += insn.address + insn.size;
+  else if (op.mem.base != X86_REG_INVALID)
+    return false;
+  const unsigned pointer_size = static_cast<unsigned>(decoder_.bits() / 8);
+  if (pointer_size == 4) slot &= 0xFFFFFFFF;
+  std::span<const std::uint8_t> raw = bytes_.read(slot, pointer_size);
+  if (raw.empty()) return false;
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < pointer_size; ++i) value |= std::uint64_t{raw[i]} << (8 * i);
+  if (value < start_ || value - start_ >= size_) return false;
+  set_target(record, static_cast<std::int64_t>(value));
+  return true;
+}
+
+void FlowDisassembler::read_jump_table(const cs_insn& insn, Insn& record) {
+  const std::size_t count = std::min(run_length_, run_capacity);
+  std::uint64_t run[run_capacity];
+  for (std::size_t i = 0; i < count; ++i) run[i] = run_[(run_length_ - count + i) % run_capacity];
+  const std::vector<std::uint64_t> targets =
+      jump_table_targets(lookback_, bytes_, std::span<const std::uint64_t>(run, count), insn);
+  if (targets.empty()) return;
+  record.kind |= has_table;
+  record.table_begin = static_cast<std::uint32_t>(table_targets_.size());
+  for (std::uint64_t target : targets) {
+    if (target >= BADADDR) continue;
+    const ea_t ea = static_cast<ea_t>(target);
+    table_targets_.push_back(ea);
+    const ea_t offset = ea - start_;
+    if (offset < size_ && marks_[offset] == unvisited) work_.push_back(offset);
+  }
+  record.table_count = static_cast<std::uint32_t>(table_targets_.size()) - record.table_begin;
+}
+
+}  // namespace brenk

@@ -1,0 +1,109 @@
+// Recursive-descent disassembly of functions: instructions are decoded only
+// where the control flow of the function reaches, never by a linear sweep, so
+// that every code head is the first byte of an instruction that can execute
+// as decoded.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "database.hpp"
+#include "instruction_decoder.hpp"
+#include "program_bytes.hpp"
+
+namespace brenk {
+
+class FlowDisassembler {
+ public:
+  // `no_return` (ascending) are functions whose callers do not continue after
+  // the call.
+  FlowDisassembler(const ProgramBytes& bytes, int bits, std::vector<ea_t> no_return);
+
+  // Decodes the function [start, end), which must lie in one executable region
+  // and overlap no other function decoded, following fall-through, jumps and
+  // decodable jump tables from `start`, then from each of `entries` in turn
+  // (other ways in: landing pads, jumps from other functions) where the flow
+  // did not reach yet. The result waits for write(). Decoding a function
+  // again replaces the earlier result; with the same entries and more after
+  // them, it reaches all it did before.
+  void decode_function(ea_t start, ea_t end, std::span<const ea_t> entries = {});
+
+  // What the decoded function that starts at `function` made of `ea`.
+  enum class Reach { code_head, inside_instruction, not_reached };
+  Reach reach(ea_t function, ea_t ea) const;
+
+  // The targets of the jumps and calls decoded since the last time that lie
+  // outside the function they leave, ascending and once each.
+  std::vector<ea_t> take_targets_out();
+
+  // Adds what was decoded to `db`, function by function in ascending order: a
+  // code head per instruction reached, and a data head per run of bytes not
+  // reached; then the code references: ordinary flow, jumps and calls, those
+  // that leave their function only when they reach a code head.
+  void write(Database& db);
+
+ private:
+  enum : std::uint8_t { flows = 1, has_target = 2, has_table = 4 };
+  // An instruction decoded in the current function.
+  struct Insn {
+    std::uint32_t offset;
+    std::uint8_t size;
+    std::uint8_t kind;
+    ea_t target;                // has_target
+    std::uint32_t table_begin;  // has_table: targets in table_targets_
+    std::uint32_t table_count;
+  };
+  // Marks of the bytes of the current function.
+  static constexpr std::uint8_t unvisited = 0;  // 1..15: an instruction of that size starts here
+  static constexpr std::uint8_t tail = 0x80;
+
+  struct Head {
+    ea_t ea;
+    std::uint32_t size;
+    bool code;
+  };
+  // What one decoded function adds: heads_[head_begin, head_end),
+  // crefs_[cref_begin, cref_end) and outside_[outside_begin, outside_end).
+  struct Decoded {
+    std::size_t head_begin, head_end, cref_begin, cref_end, outside_begin, outside_end;
+  };
+
+  void follow(std::uint32_t offset);
+  void classify(const cs_insn& insn, Insn& record);
+  void set_target(Insn& record, std::int64_t target);
+  bool follow_slot(const cs_insn& insn, Insn& record);
+  void read_jump_table(const cs_insn& insn, Insn& record);
+  void reference(ea_t from, ea_t to);
+
+  const ProgramBytes& bytes_;
+  InstructionDecoder decoder_;
+  InstructionDecoder lookback_;
+  std::vector<ea_t> no_return_;
+
+  // The function being decoded.
+  ea_t start_ = 0;
+  std::uint32_t size_ = 0;
+  std::span<const std::uint8_t> code_;
+  std::vector<std::uint8_t> marks_;
+  std::vector<std::uint32_t> work_;
+  std::vector<Insn> insns_;
+  std::vector<ea_t> table_targets_;
+  // The last instructions of the straight-line run that leads to the current
+  // one, as a ring: run_[(run_length_ - 1) % run_capacity] is the newest.
+  static constexpr std::size_t run_capacity = 16;
+  std::uint64_t run_[run_capacity] = {};
+  std::size_t run_length_ = 0;
+
+  // Every function decoded so far, by start; a function decoded again leaves
+  // its earlier heads and references unused in the buffers.
+  std::map<ea_t, Decoded> decoded_;
+  std::vector<Head> heads_;
+  std::vector<std::pair<ea_t, ea_t>> crefs_;    // inside their function, checked
+  std::vector<std::pair<ea_t, ea_t>> outside_;  // leaving their function
+  std::size_t outside_taken_ = 0;               // outside_[0, outside_taken_) were reported
+};
+
+}  // namespace brenk

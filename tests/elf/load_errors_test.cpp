@@ -1,0 +1,116 @@
+// Files the ELF source must refuse: each gives an InputError whose one-line
+// message names the file and the problem.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "elf_database.hpp"
+#include "input_error.hpp"
+#include "test_elf_writer.hpp"
+
+namespace brenk {
+namespace {
+
+using test::ScratchDir;
+using test::TestElf;
+
+// A minimal program: `ret` at 0x401000.
+TestElf tiny_program() {
+  TestElf elf;
+  elf.entry = 0x401000;
+  elf.sections = {{".text", 0x401000, {0xC3}, true}};
+  return elf;
+}
+
+void put_u16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t v) {
+  std::memcpy(bytes.data() + at, &v, sizeof v);
+}
+void put_u64(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t v) {
+  std::memcpy(bytes.data() + at, &v, sizeof v);
+}
+
+struct BadInput {
+  const char* name;
+  // Writes the file to refuse at the given path.
+  std::function<void(const std::filesystem::path&)> make;
+  const char* problem;  // a part of the message
+};
+
+// A copy of the C example with `change` applied to its bytes.
+std::function<void(const std::filesystem::path&)> patched_example(
+    std::function<void(std::vector<std::uint8_t>&)> change) {
+  return [change](const std::filesystem::path& path) {
+    std::vector<std::uint8_t> bytes = test::read_file(BRENK_EXAMPLE_C);
+    change(bytes);
+    test::write_file(path, bytes);
+  };
+}
+
+std::function<void(const std::filesystem::path&)> written(TestElf elf) {
+  return [elf](const std::filesystem::path& path) { test::write_test_elf(path, elf); };
+}
+
+TEST(ElfLoadErrors, RefusesBadFilesNamingThem) {
+  TestElf aarch64 = tiny_program();
+  aarch64.machine = 183;  // EM_AARCH64
+  TestElf data_only = tiny_program();
+  data_only.sections[0].executable = false;
+  TestElf high = tiny_program();
+  high.sections[0].address = 0x100000000;
+  TestElf high_entry = tiny_program();
+  high_entry.entry = 0x100000000;
+  TestElf straddling = tiny_program();
+  straddling.sections[0].address = 0xFFFFFFFF;
+
+  const BadInput cases[] = {
+      {"text",
+       [](auto& p) {
+         test::write_file(p, {'h', 'e', 'l', 'l', 'o', '\n'});
+       },
+       "not an ELF file"},
+      {"empty", [](auto& p) { test::write_file(p, {}); }, "not an ELF file"},
+      {"missing", [](auto&) {}, "cannot open"},
+      {"header cut", patched_example([](auto& b) { b.resize(40); }), "truncated or corrupt"},
+      {"tail cut", patched_example([](auto& b) { b.resize(b.size() / 2); }), "corrupt"},
+      {"section headers elsewhere", patched_example([](auto& b) { put_u64(b, 0x28, 0x7FFFFFFF0); }),
+       "corrupt section header"},
+      {"aarch64 header", patched_example([](auto& b) { put_u16(b, 0x12, 183); }),
+       "unsupported machine 183"},
+      {"aarch64 program", written(aarch64), "unsupported machine 183"},
+      {"object file", patched_example([](auto& b) { put_u16(b, 0x10, 1); }), "not an executable"},
+      {"no code", written(data_only), "has no code"},
+      {"above 4 GiB", written(high), "does not fit 32-bit addresses"},
+      {"across 4 GiB", written(straddling), "does not fit 32-bit addresses"},
+      {"entry above 4 GiB", written(high_entry), "entry point 0x100000000 does not fit"},
+  };
+  ScratchDir dir;
+  for (const BadInput& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    c.make(path);
+    try {
+      load_elf_program(path);
+      ADD_FAILURE() << "loaded";
+    } catch (const InputError& e) {
+      const std::string message = e.what();
+      EXPECT_TRUE(message.starts_with(path + ": ")) << message;
+      EXPECT_NE(message.find(c.problem), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(ElfLoadErrors, HandBuiltProgramLoads) {
+  // The same writer's output, unchanged, is accepted: the refusals above are
+  // due to the change each makes.
+  ScratchDir dir;
+  test::write_test_elf(dir / "tiny", tiny_program());
+  ElfProgram program = load_elf_program(dir / "tiny");
+  ASSERT_EQ(program.db.function_count(), 1u);
+  EXPECT_EQ(*program.db.function_name(0x401000), "_start");
+  EXPECT_EQ(program.db.flags(0x401000), FF_CODE | FF_FUNC);
+}
+
+}  // namespace
+}  // namespace brenk
