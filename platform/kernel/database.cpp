@@ -12,8 +12,11 @@ void Database::add_head(ea_t ea, std::uint32_t size, bool code, std::optional<fl
   if (size == 0) throw std::invalid_argument("item at " + hex(ea) + " has size 0");
   if (std::uint64_t{ea} + size > std::uint64_t{BADADDR})
     throw std::invalid_argument("item at " + hex(ea) + " runs past the end of the address space");
-  auto it = std::lower_bound(heads_.begin(), heads_.end(), ea,
-                             [](const Head& h, ea_t a) { return h.ea < a; });
+  // Sources add their items in ascending order: appending needs no search.
+  auto it = !heads_.empty() && heads_.back().ea < ea
+                ? heads_.end()
+                : std::lower_bound(heads_.begin(), heads_.end(), ea,
+                                   [](const Head& h, ea_t a) { return h.ea < a; });
   if (it != heads_.end() && it->ea < ea + size)
     throw std::invalid_argument("item at " + hex(ea) + " overlaps the item at " + hex(it->ea));
   if (it != heads_.begin() && std::prev(it)->ea + std::prev(it)->size > ea)
