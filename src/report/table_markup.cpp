@@ -20,7 +20,8 @@ char* put(char* to, const char (&literal)[N]) {
 }
 
 char* put(char* to, std::string_view piece) {
-  std::memcpy(to, piece.data(), piece.size());
+  // An empty view may carry a null pointer, which memcpy must not get.
+  if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
   return to + piece.size();
 }
 
