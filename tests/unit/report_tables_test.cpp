@@ -11,32 +11,14 @@
 
 #include "report/ranking_tables.hpp"
 #include "test_kernel.hpp"
+#include "zone_guard.hpp"
 
 namespace brenk {
 namespace {
 
 using testing::TestKernel;
 
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  ZoneGuard(const ZoneGuard&) = delete;
-  ZoneGuard& operator=(const ZoneGuard&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ZoneGuard;
 
 struct Stat {
   ea_t address;

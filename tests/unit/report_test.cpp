@@ -16,6 +16,7 @@
 
 #include "analysis/event_analysis.hpp"
 #include "test_kernel.hpp"
+#include "zone_guard.hpp"
 
 namespace brenk {
 namespace {
@@ -24,26 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using testing::TestKernel;
 
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  ZoneGuard(const ZoneGuard&) = delete;
-  ZoneGuard& operator=(const ZoneGuard&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ZoneGuard;
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

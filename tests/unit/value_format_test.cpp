@@ -12,30 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "zone_guard.hpp"
+
 namespace brenk {
 namespace {
 
-// Sets the TZ variable for the life of the object and restores it afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  ZoneGuard(const ZoneGuard&) = delete;
-  ZoneGuard& operator=(const ZoneGuard&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ZoneGuard;
 
 constexpr std::int64_t kMidnight = 1700006400;  // 2023-11-15 00:00:00 UTC
 
