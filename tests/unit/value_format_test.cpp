@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "run_host.hpp"
 #include "zone_guard.hpp"
 
 namespace brenk {
@@ -101,9 +102,22 @@ TEST(ValueFormat, TextsDoNotFollowALocaleWithADecimalComma) {
       break;
     }
   }
+  // None installed: compile one into a private folder, when the machine has
+  // the C library's locale sources.
+  testing::TempDir generated;
   if (!chosen) {
+    const std::string target = (generated.path() / "de_DE.UTF-8").string();
+    const std::string command = "localedef -c -i de_DE -f UTF-8 " + target + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != -1 && std::filesystem::exists(target)) {
+      setenv("LOCPATH", generated.path().c_str(), 1);
+      if (std::setlocale(LC_ALL, "de_DE.UTF-8") && std::localeconv()->decimal_point[0] == ',')
+        chosen = "de_DE.UTF-8";
+    }
+  }
+  if (!chosen) {
+    unsetenv("LOCPATH");
     std::setlocale(LC_ALL, saved_c.c_str());
-    GTEST_SKIP() << "no locale with a decimal comma is installed";
+    GTEST_SKIP() << "no locale with a decimal comma is installed or can be made";
   }
   std::locale::global(std::locale(chosen));  // also sets the C locale
   {
@@ -112,6 +126,7 @@ TEST(ValueFormat, TextsDoNotFollowALocaleWithADecimalComma) {
   }
   std::locale::global(saved_cpp);
   std::setlocale(LC_ALL, saved_c.c_str());
+  unsetenv("LOCPATH");
 }
 
 // The clock text is that of the zone in force when the report is made, and a
