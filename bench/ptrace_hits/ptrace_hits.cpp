@@ -1,6 +1,7 @@
 // Breakpoint hits per second on a tight loop: PtraceDebugger (out of line, and
 // stepping in place) against a minimal ptrace step-over loop written here,
-// measured side by side in one run.
+// measured side by side in one run; then the same number of hits taken by two
+// threads of the loop at once, against one thread.
 //
 //   ptrace_hits [HITS [ROUNDS [--pin]]]
 // --pin keeps this program and the traced one on CPU 0.
@@ -72,12 +73,13 @@ long minimal_loop(long hits) {
   return seen;
 }
 
-long debugger_loop(long hits, bool out_of_line) {
+long debugger_loop(long hits, bool out_of_line, int threads = 1) {
   brenk::PtraceOptions options;
   options.out_of_line = out_of_line;
   brenk::PtraceDebugger debugger(options);
   std::string error;
-  if (!debugger.start(fixture::tight_loop.path, std::to_string(hits), "",
+  if (!debugger.start(fixture::tight_loop.path,
+                      std::to_string(hits) + " " + std::to_string(threads), "",
                       {fixture::tight_loop.tick}, error)) {
     throw std::runtime_error(error);
   }
@@ -97,7 +99,26 @@ struct Contender {
   const char* name;
   std::function<long(long)> run;
   std::vector<double> rates;  // hits per second, one per round
+
+  double median() {
+    std::sort(rates.begin(), rates.end());
+    return rates[rates.size() / 2];
+  }
 };
+
+// Runs every contender `rounds` times, interleaved so that drifts of the
+// machine hit all alike.
+void measure(std::vector<Contender>& contenders, long hits, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (Contender& c : contenders) {
+      Clock::time_point begin = Clock::now();
+      long seen = c.run(hits);
+      double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+      if (seen != hits) throw std::runtime_error(std::string(c.name) + ": hits lost");
+      c.rates.push_back(static_cast<double>(seen) / seconds);
+    }
+  }
+}
 
 }  // namespace
 
@@ -117,17 +138,16 @@ int main(int argc, char** argv) {
       {"PtraceDebugger, out of line", [](long n) { return debugger_loop(n, true); }, {}},
       {"PtraceDebugger, in place", [](long n) { return debugger_loop(n, false); }, {}},
   };
+  // Pairs: one thread, then two threads taking the same hits between them.
+  std::vector<Contender> threaded = {
+      {"out of line, 1 thread", [](long n) { return debugger_loop(n, true, 1); }, {}},
+      {"out of line, 2 threads", [](long n) { return debugger_loop(n, true, 2); }, {}},
+      {"in place, 1 thread", [](long n) { return debugger_loop(n, false, 1); }, {}},
+      {"in place, 2 threads", [](long n) { return debugger_loop(n, false, 2); }, {}},
+  };
   try {
-    // Rounds interleave the contenders so that drifts of the machine hit all alike.
-    for (int round = 0; round < rounds; ++round) {
-      for (Contender& c : contenders) {
-        Clock::time_point begin = Clock::now();
-        long seen = c.run(hits);
-        double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-        if (seen != hits) throw std::runtime_error(std::string(c.name) + ": hits lost");
-        c.rates.push_back(static_cast<double>(seen) / seconds);
-      }
-    }
+    measure(contenders, hits, rounds);
+    measure(threaded, hits, rounds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ptrace_hits: %s\n", e.what());
     return 1;
@@ -137,11 +157,18 @@ int main(int argc, char** argv) {
               pin ? ", pinned to CPU 0" : "");
   double baseline = 0;
   for (Contender& c : contenders) {
-    std::sort(c.rates.begin(), c.rates.end());
-    double median = c.rates[c.rates.size() / 2];
+    double median = c.median();
     if (baseline == 0) baseline = median;
     std::printf("  %-30s %9.0f hits/s  %6.1f us/hit  %5.2fx minimal\n", c.name, median,
                 1e6 / median, median / baseline);
+  }
+  std::printf("PtraceDebugger, the same hits taken by 1 and by 2 threads (in place: every\n"
+              "other thread stopped for each step)\n");
+  std::printf("  %-14s %16s %16s %8s\n", "", "1 thread", "2 threads", "2 / 1");
+  for (std::size_t i = 0; i + 1 < threaded.size(); i += 2) {
+    double one = threaded[i].median(), two = threaded[i + 1].median();
+    std::printf("  %-14s %9.0f hits/s %9.0f hits/s %7.2fx\n", i == 0 ? "out of line" : "in place",
+                one, two, two / one);
   }
   return 0;
 }

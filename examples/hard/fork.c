@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-__attribute__((noinline)) long step(long value, long i) { return i & 1 ? value * 3 + 1 : value / 2 + i; }
+__attribute__((noinline)) long step(long value, long i) {
+  return i & 1 ? value * 3 + 1 : value / 2 + i;
+}
 
 static long work(long rounds) {
   long value = 1;

@@ -28,7 +28,7 @@ struct FailureRecord {
 
 }  // namespace
 
-LaunchedChild launch_stopped(const std::string& path, const std::vector<std::string>& argv,
+LaunchedChild launch_waiting(const std::string& path, const std::vector<std::string>& argv,
                              const std::string& dir) {
   // Everything the child needs is prepared before the fork: after it, the child
   // only makes async-signal-safe calls.
@@ -41,6 +41,10 @@ LaunchedChild launch_stopped(const std::string& path, const std::vector<std::str
     throw std::system_error(errno, std::generic_category(), "pipe2");
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  UniqueFd go_read(fds[0]);
+  UniqueFd go_write(fds[1]);
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
@@ -48,14 +52,29 @@ LaunchedChild launch_stopped(const std::string& path, const std::vector<std::str
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close(go_write.get());
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
       fail_in_child(write_end.get(), FailureRecord::change_directory);
     }
-    ::raise(SIGSTOP);
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(go_read.get(), &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);  // the debugger gave up on it
     ::execv(path.c_str(), args.data());
     fail_in_child(write_end.get(), FailureRecord::exec);
   }
-  return LaunchedChild{pid, std::move(read_end)};
+  return LaunchedChild{pid, std::move(read_end), std::move(go_write)};
+}
+
+void let_exec(LaunchedChild& launched) {
+  const char go = 1;
+  ssize_t n;
+  do {
+    n = ::write(launched.go_pipe.get(), &go, 1);
+  } while (n < 0 && errno == EINTR);
+  launched.go_pipe.reset();
 }
 
 std::string launch_failure(const LaunchedChild& launched, const std::string& path,

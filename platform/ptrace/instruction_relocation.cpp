@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace brenk {
 
@@ -110,9 +111,12 @@ InstructionRelocator::InstructionRelocator() {
   }
 }
 
+InstructionRelocator::InstructionRelocator(InstructionRelocator&& other) noexcept
+    : handle_(std::exchange(other.handle_, 0)), insn_(std::exchange(other.insn_, nullptr)) {}
+
 InstructionRelocator::~InstructionRelocator() {
-  cs_free(insn_, 1);
-  cs_close(&handle_);
+  if (insn_) cs_free(insn_, 1);
+  if (handle_) cs_close(&handle_);
 }
 
 std::optional<Relocation> InstructionRelocator::relocate(std::span<const std::uint8_t> bytes,
@@ -184,6 +188,7 @@ std::optional<Relocation> InstructionRelocator::relocate(std::span<const std::ui
   }
 
   if (!append_rebased(code, original, x86, from, to)) return std::nullopt;
+  out.copied = original.size();
   append_jump(code, to, next);
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <capstone/capstone.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,10 @@ struct Relocation {
   std::vector<std::uint8_t> code;
   // Where the thread resumes: the new address, or the target of such a jump.
   std::uint64_t resume_at;
+  // For a plain copy (the instruction, its operands re-based, then a jump back):
+  // the copy's length, after which a thread is where it would be at the
+  // original's end. 0 for the other forms.
+  std::size_t copied = 0;
 };
 
 class InstructionRelocator {
@@ -26,6 +31,7 @@ class InstructionRelocator {
   // Throws std::runtime_error when Capstone cannot be set up.
   InstructionRelocator();
   ~InstructionRelocator();
+  InstructionRelocator(InstructionRelocator&& other) noexcept;
   InstructionRelocator(const InstructionRelocator&) = delete;
   InstructionRelocator& operator=(const InstructionRelocator&) = delete;
 

@@ -24,6 +24,9 @@ constexpr std::uint64_t lowest_mappable = 0x10000;
 constexpr std::uint64_t user_space_end = std::uint64_t{1} << 47;
 // The longest x86 instruction.
 constexpr std::size_t max_instruction = 15;
+// The syscall site at the start of the area, padded so copies stay aligned.
+constexpr std::uint8_t syscall_site_code[16] = {0x0F, 0x05, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,
+                                                0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
 
 struct Range {
   std::uint64_t low = ~std::uint64_t{0};
@@ -86,6 +89,26 @@ std::optional<RemoteAddress> map_scratch_near_image(pid_t pid, const ProcessMemo
   return std::nullopt;
 }
 
+std::optional<OutOfLineCode> OutOfLineCode::create(RemoteAddress base, std::uint64_t size,
+                                                   const ProcessMemory& memory) {
+  if (size < 2 * sizeof syscall_site_code || !memory.write(base, syscall_site_code)) {
+    return std::nullopt;
+  }
+  OutOfLineCode code(base, size);
+  code.used_ = sizeof syscall_site_code;
+  return code;
+}
+
+std::optional<RemoteAddress> OutOfLineCode::origin_of(RemoteAddress pc) const {
+  auto it = copies_.upper_bound(pc);
+  if (it == copies_.begin()) return std::nullopt;
+  --it;
+  const auto& [place, copy] = *it;
+  if (pc == place) return copy.from;
+  if (copy.copied > 0 && pc == place + copy.copied) return copy.from + copy.copied;
+  return std::nullopt;
+}
+
 std::optional<RemoteAddress> OutOfLineCode::resume_point(RemoteAddress at,
                                                          const BreakpointTable& table) {
   if (auto known = resume_points_.find(at); known != resume_points_.end()) return known->second;
@@ -104,6 +127,7 @@ std::optional<RemoteAddress> OutOfLineCode::resume_point(RemoteAddress at,
     } else if (moved && used_ + moved->code.size() <= size_ &&
                table.memory().write(place, moved->code)) {
       used_ += moved->code.size();
+      copies_.emplace(place, Copy{at, moved->copied});
       point = place;
     }
   }

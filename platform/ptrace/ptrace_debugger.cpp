@@ -1,8 +1,6 @@
 #include "ptrace_debugger.hpp"
 
-#include <linux/kcmp.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,13 +9,14 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "argument_text.hpp"
 #include "aux_vector.hpp"
 #include "child_launch.hpp"
 #include "interrupt.hpp"
 #include "out_of_line_code.hpp"
-#include "ptrace_ops.hpp"
+#include "process_threads.hpp"
 
 namespace brenk {
 
@@ -35,28 +34,6 @@ constexpr std::uint64_t max_scratch = 64 << 20;
 // The user code segment selector of a 32-bit process on x86-64.
 constexpr std::uint64_t compat_user_cs = 0x23;
 
-bool is_fault_signal(int sig) {
-  return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
-         sig == SIGSYS;
-}
-
-bool is_syscall_instruction(const std::uint8_t (&code)[2]) {
-  return (code[0] == 0x0F && (code[1] == 0x05 || code[1] == 0x34)) ||
-         (code[0] == 0xCD && code[1] == 0x80);
-}
-
-bool is_thread_of(pid_t pid, pid_t tid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
-  return ::access(path.c_str(), F_OK) == 0;
-}
-
-// Whether two processes share their memory. When the kernel cannot tell, they
-// are taken to share it: their memory is then left alone.
-bool shares_memory(pid_t a, pid_t b) {
-  long order = ::syscall(SYS_kcmp, a, b, KCMP_VM, 0, 0);
-  return order == 0 || order < 0;
-}
-
 int exit_code_of(WaitStatus status) {
   return status.type() == WaitStatus::Type::exited ? status.exit_code() : 128 + status.fatal_sig();
 }
@@ -68,9 +45,13 @@ PtraceDebugger::PtraceDebugger(PtraceOptions options) : options_(std::move(optio
 PtraceDebugger::~PtraceDebugger() {
   if (pid_ < 0) return;
   try {
-    kill_and_reap();
+    if (attached_) {
+      detach_all();
+    } else {
+      kill_and_reap();
+    }
   } catch (const std::exception&) {
-    // Nothing more to do: the kernel kills the tracee when we exit anyway.
+    // Nothing more to do: the kernel lets go of every tracee when we exit anyway.
   }
 }
 
@@ -104,8 +85,9 @@ bool PtraceDebugger::start(const std::string& path, const std::string& args, con
 
   try {
     std::string exec_path = std::filesystem::absolute(path).string();
-    LaunchedChild child = launch_stopped(exec_path, argv, dir);
+    LaunchedChild child = launch_waiting(exec_path, argv, dir);
     pid_ = child.pid;
+    attached_ = false;
     killed_ = false;
     try {
       seize(pid_, trace_options);
@@ -118,13 +100,14 @@ bool PtraceDebugger::start(const std::string& path, const std::string& args, con
       forget_process();
       return false;
     }
+    let_exec(child);
     if (!run_to_exec(child, path, dir, error)) {
       forget_process();
       return false;
     }
-    threads_[pid_] = Thread{};
-    arm_new_image(breakpoints);
-    resume_thread(pid_, Resume::cont);
+    Thread& leader = threads_[pid_];
+    arm_new_image(pid_, breakpoints);
+    run(pid_, leader, Resume::cont);
     return true;
   } catch (const std::exception& e) {
     error = "cannot start " + path + ": " + e.what();
@@ -134,7 +117,7 @@ bool PtraceDebugger::start(const std::string& path, const std::string& args, con
   }
 }
 
-bool PtraceDebugger::run_to_exec(const LaunchedChild& child, const std::string& path,
+bool PtraceDebugger::run_to_exec(LaunchedChild& child, const std::string& path,
                                  const std::string& dir, std::string& error) {
   for (;;) {
     kill_on_interrupt();
@@ -160,21 +143,25 @@ bool PtraceDebugger::run_to_exec(const LaunchedChild& child, const std::string& 
         resume_thread(pid_, Resume::cont);
         break;
       case WaitStatus::Type::group_stop:
+        // Stopped by someone before its exec: it stays so until SIGCONT.
+        resume_thread(pid_, Resume::listen);
+        break;
       case WaitStatus::Type::interrupt_stop:
         resume_thread(pid_, Resume::cont);
         break;
       case WaitStatus::Type::signal_stop:
-        // The child's own SIGSTOP is ours; anything else is the program's.
-        resume_thread(pid_, Resume::cont, status.stop_sig() == SIGSTOP ? 0 : status.stop_sig());
+        // A signal sent to it before its exec (a Ctrl-C to the whole process group).
+        resume_thread(pid_, Resume::cont, status.stop_sig());
         break;
     }
   }
 }
 
-void PtraceDebugger::arm_new_image(const std::vector<ea_t>& breakpoints) {
-  bool wide = read_cs(pid_) != compat_user_cs;
-  bias_ = options_.pie ? read_entry_point(pid_, wide) - options_.link_entry : 0;
-  breakpoints_.emplace(ProcessMemory::open(pid_));
+void PtraceDebugger::arm_new_image(pid_t tid, const std::vector<ea_t>& breakpoints) {
+  // /proc/TID/... rather than /proc/PID/...: the leader may have ended already.
+  wide_ = read_cs(tid) != compat_user_cs;
+  bias_ = options_.pie ? read_entry_point(tid, wide_) - options_.link_entry : 0;
+  breakpoints_.emplace(ProcessMemory::open(tid));
   std::vector<RemoteAddress> addresses;
   addresses.reserve(breakpoints.size());
   for (ea_t ea : breakpoints) addresses.push_back(to_runtime(ea));
@@ -182,15 +169,18 @@ void PtraceDebugger::arm_new_image(const std::vector<ea_t>& breakpoints) {
   // would answer for it.
   breakpoints_->insert_many(addresses);
 
-  // Room for the displaced instructions of the breakpoints to come; without it
-  // (or in a 32-bit process) breakpoints are stepped over in place.
-  if (!wide || !options_.out_of_line) return;
+  // Room for the displaced instructions of the breakpoints to come, and our
+  // syscall instruction; without it (or in a 32-bit process) breakpoints are
+  // stepped over in place.
+  if (!wide_) return;
   std::uint64_t size = std::clamp<std::uint64_t>(
       (64 * (breakpoints.size() + 4096) + scratch_granule - 1) / scratch_granule * scratch_granule,
       min_scratch, max_scratch);
   try {
-    if (auto base = map_scratch_near_image(pid_, breakpoints_->memory(), size)) {
-      out_of_line_.emplace(*base, size);
+    if (auto base = map_scratch_near_image(tid, breakpoints_->memory(), size)) {
+      if (auto code = OutOfLineCode::create(*base, size, breakpoints_->memory())) {
+        out_of_line_.emplace(std::move(*code));
+      }
     }
   } catch (const std::runtime_error&) {
     // No room made: every breakpoint is stepped over in place.
@@ -209,7 +199,11 @@ void PtraceDebugger::request_suspend() {
   if (pid_ < 0) return;
   bool waiting = false;
   for (auto& [tid, thread] : threads_) {
-    if (!thread.held && !thread.interrupting && interrupt(tid)) thread.interrupting = true;
+    // A leader that ended before its threads never stops again.
+    if (!thread.held && !thread.interrupting && !(tid == pid_ && is_zombie(pid_, tid)) &&
+        interrupt(tid)) {
+      thread.interrupting = true;
+    }
     waiting = waiting || thread.interrupting;
   }
   if (waiting) {
@@ -220,16 +214,27 @@ void PtraceDebugger::request_suspend() {
 }
 
 void PtraceDebugger::resume() {
-  for (auto& [tid, thread] : threads_) {
-    if (!thread.held) continue;
+  std::vector<pid_t> held;
+  for (const auto& [tid, thread] : threads_) {
+    if (thread.held) held.push_back(tid);
+  }
+  for (pid_t tid : held) {
+    // Passing one breakpoint may take in new threads or end the process.
+    auto it = threads_.find(tid);
+    if (it == threads_.end()) continue;
+    Thread& thread = it->second;
     thread.held = false;
     try {
-      if (thread.step_from) {
+      if (thread.group_stopped) {
+        thread.group_stopped = false;
+        run(tid, thread, Resume::listen);
+      } else if (thread.step_from) {
         RemoteAddress at = *thread.step_from;
         thread.step_from.reset();
-        leave_breakpoint(tid, thread, at);
+        pass_breakpoint(tid, thread, at);
+      } else {
+        keep_going(tid, thread);
       }
-      keep_going(tid, thread);
     } catch (const std::system_error& e) {
       // Killed while stopped: waitpid reports its end.
       if (e.code() != std::errc::no_such_process) throw;
@@ -237,20 +242,48 @@ void PtraceDebugger::resume() {
   }
 }
 
-void PtraceDebugger::leave_breakpoint(pid_t tid, Thread& thread, RemoteAddress at) {
-  std::optional<RemoteAddress> moved;
+void PtraceDebugger::pass_breakpoint(pid_t tid, Thread& thread, RemoteAddress at) {
   // A breakpoint removed while the thread stood there leaves nothing to pass.
-  if (breakpoints_ && breakpoints_->contains(at)) {
-    if (out_of_line_) moved = out_of_line_->resume_point(at, *breakpoints_);
-    if (!moved) {
-      breakpoints_->lift(at);
-      thread.stepping = at;
+  if (!breakpoints_ || !breakpoints_->contains(at)) {
+    write_pc(tid, at);
+    keep_going(tid, thread);
+    return;
+  }
+  if (breakpoints_->original(at) == int3_opcode) {
+    // The program's own int3: the thread stands past it as the int3 left it,
+    // and the stop's signal is the one the int3 raises.
+    deliver_own_trap(tid, thread);
+    return;
+  }
+  if (out_of_line_ && options_.out_of_line) {
+    if (std::optional<RemoteAddress> moved = out_of_line_->resume_point(at, *breakpoints_)) {
+      write_pc(tid, *moved);
+      keep_going(tid, thread);
+      return;
     }
   }
-  write_pc(tid, moved.value_or(at));
+  if (threads_.size() > 1 && !is_system_call_at(at)) {
+    step_alone(tid, thread, at);
+    return;
+  }
+  breakpoints_->lift(at);
+  thread.stepping = at;
+  write_pc(tid, at);
+  keep_going(tid, thread);
 }
 
-std::optional<DebugEvent> PtraceDebugger::wait_event() {
+std::optional<DebugEvent> PtraceDebugger::wait_event() { return next_event(std::nullopt); }
+
+std::optional<DebugEvent> PtraceDebugger::wait_event_until(
+    std::chrono::steady_clock::time_point deadline) {
+  return next_event(deadline);
+}
+
+std::optional<DebugEvent> PtraceDebugger::next_event(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using namespace std::chrono_literals;
+  constexpr std::chrono::steady_clock::duration first_nap = 50us, longest_nap = 2ms;
+  std::chrono::steady_clock::duration nap = first_nap;
   for (;;) {
     if (!pending_.empty()) {
       DebugEvent event = pending_.front();
@@ -258,14 +291,30 @@ std::optional<DebugEvent> PtraceDebugger::wait_event() {
       return event;
     }
     if (pid_ < 0) return std::nullopt;
-    kill_on_interrupt();
-    WaitResult r = wait_for(-1);
-    if (r.outcome == WaitResult::Outcome::interrupted) continue;
-    if (r.outcome != WaitResult::Outcome::status) {
-      // Reaped behind our back: its exit status is lost.
-      forget_process();
-      return DebugEvent{DebugEvent::Kind::exited, 0, 0, -1};
+    if (interrupt_count() > 0 && attached_) {
+      detach_all();
+      continue;
     }
+    kill_on_interrupt();
+    WaitResult r = wait_for(-1, deadline ? WNOHANG : 0);
+    switch (r.outcome) {
+      case WaitResult::Outcome::interrupted:
+        continue;
+      case WaitResult::Outcome::none_ready: {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::min(nap, *deadline - now));
+        nap = std::min(nap * 2, longest_nap);
+        continue;
+      }
+      case WaitResult::Outcome::no_children:
+        // Reaped behind our back: its exit status is lost.
+        forget_process();
+        return DebugEvent{DebugEvent::Kind::exited, 0, 0, -1};
+      case WaitResult::Outcome::status:
+        break;
+    }
+    nap = first_nap;
     try {
       if (auto event = handle(r.tid, r.status)) return event;
     } catch (const std::system_error& e) {
@@ -276,10 +325,14 @@ std::optional<DebugEvent> PtraceDebugger::wait_event() {
 }
 
 std::optional<DebugEvent> PtraceDebugger::handle(pid_t tid, WaitStatus status) {
+  const bool ended =
+      status.type() == WaitStatus::Type::exited || status.type() == WaitStatus::Type::killed;
   auto it = threads_.find(tid);
   if (it == threads_.end()) {
-    if (status.type() == WaitStatus::Type::exited || status.type() == WaitStatus::Type::killed) {
-      unclaimed_.erase(tid);  // a thread gone with an exec, or a task let go
+    if (ended) {
+      // A thread gone with an exec, or a task let go.
+      unclaimed_.erase(tid);
+      expected_.erase(tid);
       return std::nullopt;
     }
     if (auto expected = expected_.find(tid); expected != expected_.end()) {
@@ -292,10 +345,9 @@ std::optional<DebugEvent> PtraceDebugger::handle(pid_t tid, WaitStatus status) {
     return std::nullopt;
   }
   Thread& thread = it->second;
+  if (ended) return on_thread_end(tid, status);
+  thread.stopped = true;
   switch (status.type()) {
-    case WaitStatus::Type::exited:
-    case WaitStatus::Type::killed:
-      return on_thread_end(tid, status);
     case WaitStatus::Type::signal_stop:
       return on_signal(tid, thread, status.stop_sig());
     case WaitStatus::Type::group_stop:
@@ -304,69 +356,9 @@ std::optional<DebugEvent> PtraceDebugger::handle(pid_t tid, WaitStatus status) {
     case WaitStatus::Type::ptrace_event:
       on_ptrace_event(tid, thread, status.ptrace_event());
       return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::optional<DebugEvent> PtraceDebugger::on_signal(pid_t tid, Thread& thread, int sig) {
-  if (sig == SIGTRAP) {
-    siginfo_t info = signal_info(tid);
-    if (info.si_code == SI_KERNEL) {
-      RemoteAddress at = read_pc(tid) - 1;
-      if (thread.stepping && *thread.stepping == at) {
-        // The stepped instruction is an int3 of the program's own.
-        finish_step(tid, thread, SIGTRAP);
-        return std::nullopt;
-      }
-      if (breakpoints_ && breakpoints_->contains(at)) {
-        // The pc stays one past the int3 until resume() says where to go on.
-        thread.held = true;
-        thread.step_from = at;
-        return DebugEvent{DebugEvent::Kind::breakpoint, to_database(at), tid};
-      }
-      if (breakpoints_ && breakpoints_->ever_held(at)) {
-        // Taken before the breakpoint was removed: run the original instruction.
-        write_pc(tid, at);
-        keep_going(tid, thread);
-        return std::nullopt;
-      }
-    } else if (thread.stepping && info.si_code > 0) {
-      finish_step(tid, thread, 0);
+    default:
       return std::nullopt;
-    }
   }
-  if (!thread.stepping) {
-    resume_thread(tid, Resume::cont, sig);
-  } else if (defers_signal(tid, thread, sig)) {
-    thread.deferred.push_back(sig);
-    resume_thread(tid, Resume::single_step);
-  } else {
-    finish_step(tid, thread, sig);
-  }
-  return std::nullopt;
-}
-
-bool PtraceDebugger::defers_signal(pid_t tid, const Thread& thread, int sig) {
-  // A fault of the stepped instruction itself must be delivered there.
-  if (is_fault_signal(sig) && signal_info(tid).si_code > 0) return false;
-  // The instruction ran (a system call it made was interrupted): the step is over.
-  if (read_pc(tid) != *thread.stepping) return false;
-  // A system call could block for as long as the signal is held back.
-  std::uint8_t code[2];
-  if (!breakpoints_ || !breakpoints_->memory().read(*thread.stepping, code)) return false;
-  return !is_syscall_instruction(code);
-}
-
-void PtraceDebugger::finish_step(pid_t tid, Thread& thread, int sig) {
-  if (breakpoints_) breakpoints_->lower(*thread.stepping);
-  thread.stepping.reset();
-  std::vector<int> deferred = std::move(thread.deferred);
-  thread.deferred.clear();
-  auto next = deferred.begin();
-  if (sig == 0 && next != deferred.end()) sig = *next++;
-  // Only one signal goes with the restart; the others are sent again.
-  for (; next != deferred.end(); ++next) ::syscall(SYS_tgkill, pid_, tid, *next);
-  resume_thread(tid, Resume::cont, sig);
 }
 
 std::optional<DebugEvent> PtraceDebugger::on_stop_trap(pid_t tid, Thread& thread,
@@ -374,12 +366,13 @@ std::optional<DebugEvent> PtraceDebugger::on_stop_trap(pid_t tid, Thread& thread
   if (thread.interrupting) {
     thread.interrupting = false;
     thread.held = true;
+    thread.group_stopped = status.type() == WaitStatus::Type::group_stop;
     return suspension_complete();
   }
   if (status.type() == WaitStatus::Type::group_stop) {
     // The program stopped itself (SIGSTOP, SIGTSTP, ...): it stays stopped until
     // SIGCONT, as it would without us.
-    resume_thread(tid, Resume::listen);
+    run(tid, thread, Resume::listen);
   } else {
     keep_going(tid, thread);
   }
@@ -390,36 +383,38 @@ void PtraceDebugger::on_ptrace_event(pid_t tid, Thread& thread, int event) {
   switch (event) {
     case PTRACE_EVENT_EXEC:
       on_exec();
-      resume_thread(pid_, Resume::cont);
+      run(pid_, threads_.at(pid_), Resume::cont);
       return;
     case PTRACE_EVENT_CLONE:
     case PTRACE_EVENT_FORK:
-    case PTRACE_EVENT_VFORK: {
-      auto child = static_cast<pid_t>(event_message(tid));
-      TaskKind kind = event == PTRACE_EVENT_FORK    ? TaskKind::fork
-                      : event == PTRACE_EVENT_VFORK ? TaskKind::vfork
-                                                    : TaskKind::thread_or_clone;
-      if (unclaimed_.erase(child) > 0) {
-        on_new_task(child, kind);
-      } else {
-        expected_[child] = kind;
-      }
+    case PTRACE_EVENT_VFORK:
+      note_new_task(tid, event);
       keep_going(tid, thread);
       return;
-    }
     default:
       keep_going(tid, thread);
       return;
   }
 }
 
+void PtraceDebugger::note_new_task(pid_t tid, int event) {
+  auto child = static_cast<pid_t>(event_message(tid));
+  TaskKind kind = event == PTRACE_EVENT_FORK    ? TaskKind::fork
+                  : event == PTRACE_EVENT_VFORK ? TaskKind::vfork
+                                                : TaskKind::thread_or_clone;
+  if (unclaimed_.erase(child) > 0) {
+    on_new_task(child, kind);
+  } else {
+    expected_[child] = kind;
+  }
+}
+
 void PtraceDebugger::on_new_task(pid_t tid, TaskKind kind) {
   if (kind == TaskKind::thread_or_clone && is_thread_of(pid_, tid)) {
-    Thread thread;
+    Thread& thread = threads_[tid];
     // Born while the others are being suspended: it stays with them.
     thread.held = suspending_;
-    threads_.emplace(tid, thread);
-    if (!thread.held) resume_thread(tid, Resume::cont);
+    if (!thread.held) run(tid, thread, Resume::cont);
     return;
   }
   // Another process. A forked copy of our memory gets the original bytes back;
@@ -437,14 +432,15 @@ void PtraceDebugger::on_new_task(pid_t tid, TaskKind kind) {
 }
 
 void PtraceDebugger::on_exec() {
-  // The image is replaced: our int3 bytes went with it, and the database no
-  // longer describes the process. Only the leader's thread id survives an exec.
+  // The image is replaced: our int3 bytes and the scratch area went with it,
+  // and the database no longer describes the process. Only the leader's thread
+  // id survives an exec.
   breakpoints_.reset();
   out_of_line_.reset();
+  trap_action_.reset();
   threads_.clear();
-  Thread thread;
+  Thread& thread = threads_[pid_];
   if (suspending_ && interrupt(pid_)) thread.interrupting = true;
-  threads_.emplace(pid_, thread);
 }
 
 std::optional<DebugEvent> PtraceDebugger::on_thread_end(pid_t tid, WaitStatus status) {
@@ -468,8 +464,17 @@ std::optional<DebugEvent> PtraceDebugger::suspension_complete() {
   return DebugEvent{DebugEvent::Kind::suspended};
 }
 
-void PtraceDebugger::keep_going(pid_t tid, const Thread& thread, int sig) {
-  resume_thread(tid, thread.stepping ? Resume::single_step : Resume::cont, sig);
+void PtraceDebugger::run(pid_t tid, Thread& thread, Resume how, int sig) {
+  if (world_stopped_) {
+    thread.parked = Parked{how, sig};
+    return;
+  }
+  thread.stopped = false;
+  resume_thread(tid, how, sig);
+}
+
+void PtraceDebugger::keep_going(pid_t tid, Thread& thread, int sig) {
+  run(tid, thread, thread.stepping ? Resume::single_step : Resume::cont, sig);
 }
 
 void PtraceDebugger::kill_on_interrupt() {
@@ -482,10 +487,14 @@ void PtraceDebugger::kill_on_interrupt() {
 void PtraceDebugger::forget_process() {
   pid_ = -1;
   bias_ = 0;
+  attached_ = false;
+  wide_ = true;
   killed_ = false;
   suspending_ = false;
+  world_stopped_ = false;
   breakpoints_.reset();
   out_of_line_.reset();
+  trap_action_.reset();
   threads_.clear();
   unclaimed_.clear();
   expected_.clear();

@@ -28,6 +28,8 @@ const char* request_name(__ptrace_request request) {
       return "PTRACE_DETACH";
     case PTRACE_GETSIGINFO:
       return "PTRACE_GETSIGINFO";
+    case PTRACE_SETSIGINFO:
+      return "PTRACE_SETSIGINFO";
     case PTRACE_GETEVENTMSG:
       return "PTRACE_GETEVENTMSG";
     case PTRACE_PEEKUSER:
@@ -94,10 +96,22 @@ bool interrupt(pid_t tid) { return restart(PTRACE_INTERRUPT, tid, 0); }
 
 bool detach(pid_t tid, int sig) { return restart(PTRACE_DETACH, tid, sig); }
 
+int try_seize(pid_t tid, unsigned options) noexcept {
+  if (ptrace_call(PTRACE_SEIZE, tid, nullptr,
+                  reinterpret_cast<void*>(static_cast<unsigned long>(options))) == 0) {
+    return 0;
+  }
+  return errno;
+}
+
 siginfo_t signal_info(pid_t tid) {
   siginfo_t info{};
   ptrace_checked(PTRACE_GETSIGINFO, tid, nullptr, &info);
   return info;
+}
+
+void set_signal_info(pid_t tid, const siginfo_t& info) {
+  ptrace_checked(PTRACE_SETSIGINFO, tid, nullptr, const_cast<siginfo_t*>(&info));
 }
 
 unsigned long event_message(pid_t tid) {
@@ -130,6 +144,23 @@ user_regs_struct read_registers(pid_t tid) {
 
 void write_registers(pid_t tid, const user_regs_struct& regs) {
   ptrace_checked(PTRACE_SETREGS, tid, nullptr, const_cast<user_regs_struct*>(&regs));
+}
+
+bool step_instruction(pid_t tid, std::vector<int>& held_signals) {
+  for (;;) {
+    if (!resume_thread(tid, Resume::single_step)) return false;
+    WaitResult r = wait_for(tid);
+    while (r.outcome == WaitResult::Outcome::interrupted) r = wait_for(tid);
+    if (r.outcome != WaitResult::Outcome::status) return false;
+    WaitStatus status = r.status;
+    if (status.type() == WaitStatus::Type::exited || status.type() == WaitStatus::Type::killed) {
+      return false;
+    }
+    if (status.type() != WaitStatus::Type::signal_stop) continue;
+    int sig = status.stop_sig();
+    if (sig == SIGTRAP && signal_info(tid).si_code > 0) return true;  // the step is done
+    held_signals.push_back(sig);
+  }
 }
 
 WaitResult wait_for(pid_t tid, int flags) {

@@ -9,6 +9,7 @@
 #include <sys/user.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "remote_address.hpp"
 #include "wait_status.hpp"
@@ -36,8 +37,12 @@ bool resume_thread(pid_t tid, Resume how, int sig = 0);
 bool interrupt(pid_t tid);
 // PTRACE_DETACH, delivering `sig`. False when the thread is gone.
 bool detach(pid_t tid, int sig = 0);
+// PTRACE_SEIZE as a thin call: 0, or the errno of the failure.
+int try_seize(pid_t tid, unsigned options) noexcept;
 
 siginfo_t signal_info(pid_t tid);
+// PTRACE_SETSIGINFO: the signal information a signal-delivery stop passes on.
+void set_signal_info(pid_t tid, const siginfo_t& info);
 // PTRACE_GETEVENTMSG: the new task of a clone/fork/vfork event.
 unsigned long event_message(pid_t tid);
 
@@ -55,6 +60,12 @@ struct WaitResult {
   pid_t tid = -1;
   WaitStatus status{0};
 };
+
+// Single-steps the stopped thread `tid` by one instruction and waits for it.
+// Signals that arrive first are collected in `held_signals`, not delivered;
+// other stops in between (an interrupt) are stepped on. False when the thread
+// ended instead (its end is consumed).
+bool step_instruction(pid_t tid, std::vector<int>& held_signals);
 
 // waitpid(tid, __WALL): -1 waits for any thread or child. Throws on errors
 // other than EINTR (`interrupted`) and ECHILD (`no_children`); with WNOHANG and

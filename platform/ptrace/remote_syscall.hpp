@@ -5,18 +5,23 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "process_memory.hpp"
 
 namespace brenk {
 
 // Makes the stopped 64-bit thread `tid` run system call `number` with `args`,
-// then puts its registers and code back as they were. The thread must be in a
-// ptrace stop with no other stop of it waiting to be reaped. Signals that come
-// in meanwhile are sent again afterwards. Answers the call's result (a
-// negative errno when it failed). Throws std::runtime_error when the thread
-// does not come back from the call.
+// then puts its registers (and code) back as they were. The thread must be in
+// a ptrace stop with no other stop of it waiting to be reaped. The call runs at
+// `site`, where a syscall instruction stands, or else at the thread's own pc,
+// with a syscall instruction written there meanwhile: that needs every other
+// thread of the process stopped. Signals that come in meanwhile are sent again
+// afterwards; a signal the stop was about to deliver is dropped. Answers the
+// call's result (a negative errno when it failed). Throws std::runtime_error
+// when the thread does not come back from the call.
 std::int64_t remote_syscall(pid_t tid, const ProcessMemory& memory, long number,
-                            const std::array<std::uint64_t, 6>& args);
+                            const std::array<std::uint64_t, 6>& args,
+                            std::optional<RemoteAddress> site = std::nullopt);
 
 }  // namespace brenk

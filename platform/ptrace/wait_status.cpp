@@ -28,6 +28,11 @@ WaitStatus::Type WaitStatus::type() const {
   }
 }
 
+bool is_fault_signal(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
+         sig == SIGSYS;
+}
+
 int WaitStatus::exit_code() const { return WIFEXITED(raw_) ? WEXITSTATUS(raw_) : -1; }
 
 int WaitStatus::fatal_sig() const { return WIFSIGNALED(raw_) ? WTERMSIG(raw_) : 0; }

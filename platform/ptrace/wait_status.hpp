@@ -33,4 +33,8 @@ class WaitStatus {
   int raw_;
 };
 
+// A signal the kernel raises for a fault of the instruction a thread executes
+// (when its si_code is positive): SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS.
+bool is_fault_signal(int sig);
+
 }  // namespace brenk

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <thread>
@@ -144,12 +145,15 @@ TEST_P(EveryBuild, CarriesOutEveryKindOfDisplacedInstruction) {
 }
 
 TEST_P(EveryBuild, HandledSignalsAndTheProgramsOwnTrapsReachTheHandler) {
-  // on_signal handles 4 SIGUSR1; another handler a raised SIGTRAP and the
-  // program's own int3, which holds a breakpoint too.
-  RunResult r = run("signals 4", {program().on_signal, program().own_int3});
+  // on_signal handles 4 SIGUSR1; on_trap a raised SIGTRAP and then the
+  // program's own int3, which holds a breakpoint too. The breakpoint in on_trap
+  // traps while SIGTRAP is blocked: without the action put back, the second
+  // SIGTRAP would kill the program.
+  const fixture::Program& p = program();
+  RunResult r = run("signals 4", {p.on_signal, p.on_trap, p.own_int3});
 
   ASSERT_TRUE(r.started) << r.error;
-  EXPECT_EQ(r.hits, (std::map<ea_t, int>{{program().on_signal, 4}, {program().own_int3, 1}}));
+  EXPECT_EQ(r.hits, (std::map<ea_t, int>{{p.on_signal, 4}, {p.on_trap, 2}, {p.own_int3, 1}}));
   EXPECT_EQ(r.exit_code, 6);
 }
 
@@ -162,18 +166,16 @@ TEST_P(EveryBuild, ThreadsForkedAndSpawnedChildrenRunToTheirEnd) {
   };
   const Case cases[] = {
       {"threads 3 200", 600, 3, 0},
+      {"threads 8 300", 2400, 8, 0},
       {"fork 50", 50, 1, 5},
       {"spawn 20", 20, 1, 10},
   };
   for (const Case& c : cases) {
+    // In place, every other thread stays stopped while one steps: none passes
+    // the lifted breakpoint unseen.
     RunResult r = run(c.args, {program().tick});
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args;
-    if (c.threads > 1 && !GetParam().out_of_line) {
-      // Stepping in place lets other threads pass the lifted breakpoint unseen.
-      EXPECT_LE(r.hits[program().tick], c.hits) << c.args;
-      continue;
-    }
     EXPECT_EQ(r.hits[program().tick], c.hits) << c.args;
     EXPECT_EQ(r.threads.size(), c.threads) << c.args;
   }
@@ -197,6 +199,62 @@ TEST(PtraceDebugger, ReportsExitStatusAndDeathBySignal) {
     RunResult r = run_to_end(fixture::tracee, false, c.args, {fixture::tracee.tick});
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args;
+  }
+}
+
+TEST(PtraceDebugger, AnExecEndsTheHitsButNotTheRun) {
+  // 5 calls, then the program execs itself to print the sum of 3 calls: the
+  // new image has none of the breakpoints and runs to its end.
+  RunResult r = run_to_end(fixture::tracee, false, "exec 5", {fixture::tracee.tick});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.hits, (std::map<ea_t, int>{{fixture::tracee.tick, 5}}));
+  EXPECT_EQ(r.output, "sum 3\n");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(PtraceDebugger, AKillFromOutsideEndsTheRunWithItsSignal) {
+  for (const char* args : {"spin", "spin_threads 3"}) {
+    PtraceDebugger debugger(PtraceOptions{});
+    std::string error;
+    ASSERT_TRUE(debugger.start(fixture::tracee.path, args, "", {fixture::tracee.tick}, error))
+        << error;
+    std::optional<DebugEvent> event = debugger.wait_event();
+    ASSERT_TRUE(event);
+    ASSERT_EQ(event->kind, DebugEvent::Kind::breakpoint);
+    ::kill(debugger.pid(), SIGKILL);
+    while (event && event->kind == DebugEvent::Kind::breakpoint) {
+      debugger.resume();
+      event = debugger.wait_event();
+    }
+    ASSERT_TRUE(event) << args;
+    EXPECT_EQ(event->kind, DebugEvent::Kind::exited) << args;
+    EXPECT_EQ(event->exit_code, 128 + SIGKILL) << args;
+    EXPECT_EQ(debugger.wait_event(), std::nullopt) << args;
+  }
+}
+
+TEST(PtraceDebugger, WaitingUntilADeadlineGivesUpOnlyWhenNothingComes) {
+  PtraceDebugger debugger(PtraceOptions{});
+  std::string error;
+  ASSERT_TRUE(debugger.start(fixture::tracee.path, "spin", "", {}, error)) << error;
+  const auto soon = [](int ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  };
+
+  // Running without breakpoints: nothing to report.
+  EXPECT_EQ(debugger.wait_event_until(soon(20)), std::nullopt);
+  EXPECT_EQ(debugger.wait_event_until(soon(-1)), std::nullopt);
+
+  debugger.request_suspend();
+  std::optional<DebugEvent> event = debugger.wait_event_until(soon(10000));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, DebugEvent::Kind::suspended);
+  ASSERT_TRUE(debugger.insert_breakpoint(fixture::tracee.tick));
+  for (int hit = 0; hit < 100; ++hit) {
+    debugger.resume();
+    event = debugger.wait_event_until(soon(10000));
+    ASSERT_TRUE(event);
+    ASSERT_EQ(event->kind, DebugEvent::Kind::breakpoint);
   }
 }
 

@@ -23,9 +23,9 @@ __attribute__((noinline)) void on_signal(int sig) {
   ++handled;
 }
 
-/* The SIGTRAP handler. No breakpoint goes here: a trap taken while SIGTRAP is
-   blocked makes the kernel reset the handler to the default. */
-static void on_trap(int sig) {
+/* The SIGTRAP handler. A breakpoint here traps while SIGTRAP is blocked, which
+   makes the kernel reset the handler to the default: the debugger puts it back. */
+__attribute__((noinline)) void on_trap(int sig) {
   (void)sig;
   ++handled;
 }
@@ -38,6 +38,32 @@ static long ticks(long n) {
 static void* thread_main(void* arg) {
   ticks((long)arg);
   return NULL;
+}
+
+long shapes(long x);
+
+static void* spin_main(void* arg) {
+  (void)arg;
+  for (long i = 0;; ++i) {
+    tick(i);
+    if (shapes(i) != 101 + (i & 1 ? 0 : 1000) + 3 * i + (i & 2 ? 10000 : 0)) abort();
+  }
+  return NULL;
+}
+
+/* Threads that call tick and check shapes forever, the main thread among them. */
+static void run_spin_threads(int count) {
+  pthread_t thread;
+  for (int i = 1; i < count; ++i) pthread_create(&thread, NULL, spin_main, NULL);
+  spin_main(NULL);
+}
+
+/* Execs this program again to run `loop 3`, after n calls here. */
+static int run_exec(long n) {
+  ticks(n);
+  char* argv[] = {"/proc/self/exe", "loop", "3", NULL};
+  execv(argv[0], argv);
+  return 2;
 }
 
 static int run_threads(int count, long n) {
@@ -198,5 +224,7 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "spin") == 0) {
     for (long i = 0;; ++i) tick(i);
   }
+  if (strcmp(mode, "spin_threads") == 0) run_spin_threads((int)n);
+  if (strcmp(mode, "exec") == 0) return run_exec(n);
   return 2;
 }
