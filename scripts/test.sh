@@ -3,7 +3,9 @@
 # test, then the same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 BUILD_DIR=build bash scripts/build.sh -DBRENK_WERROR=ON -DBRENK_TESTS=ON
 (cd build && ctest --output-on-failure -j 2)
 BUILD_DIR=build-asan BUILD_TYPE=Debug bash scripts/build.sh -DBRENK_WERROR=ON -DBRENK_SANITIZE=ON -DBRENK_BENCHMARKS=OFF
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j 2 -LE no-sanitizer)
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
+  ctest --output-on-failure -j 2 -LE no-sanitizer)
