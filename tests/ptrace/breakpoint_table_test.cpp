@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 
+#include "forked_copy.hpp"
+
 namespace brenk {
 namespace {
 
@@ -15,24 +17,7 @@ namespace {
 // copy's memory is what the table patches.
 alignas(4096) std::array<std::uint8_t, 3 * 4096> g_text;
 
-class ForkedCopy {
- public:
-  ForkedCopy() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (;;) ::pause();
-    }
-  }
-  ~ForkedCopy() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-  ProcessMemory memory() const { return ProcessMemory::open(pid_); }
-
- private:
-  pid_t pid_;
-};
+using testing::ForkedCopy;
 
 RemoteAddress text_at(std::size_t offset) {
   return RemoteAddress{reinterpret_cast<std::uint64_t>(g_text.data()) + offset};

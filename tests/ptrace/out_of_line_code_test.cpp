@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "forked_copy.hpp"
+
 namespace brenk {
 namespace {
 
@@ -18,23 +20,7 @@ namespace {
 alignas(4096) std::array<std::uint8_t, 4096> g_code;
 alignas(4096) std::array<std::uint8_t, 2 * 4096> g_scratch;
 
-class ForkedCopy {
- public:
-  ForkedCopy() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (;;) ::pause();
-    }
-  }
-  ~ForkedCopy() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ProcessMemory memory() const { return ProcessMemory::open(pid_); }
-
- private:
-  pid_t pid_;
-};
+using testing::ForkedCopy;
 
 RemoteAddress address_of(const std::uint8_t* byte) {
   return RemoteAddress{reinterpret_cast<std::uint64_t>(byte)};
