@@ -21,6 +21,8 @@
 #include "process_memory.hpp"
 #include "ptrace_debugger.hpp"
 
+#include "fixture_build.hpp"
+
 namespace brenk {
 namespace {
 
@@ -171,14 +173,7 @@ std::optional<DebugEvent> interrupt_and_wait(PtraceDebugger& debugger) {
   return event;
 }
 
-struct Build {
-  const char* name;
-  const fixture::Program* program;
-  bool pie;
-  bool out_of_line;
-};
-
-void PrintTo(const Build& build, std::ostream* out) { *out << build.name; }
+using testing::Build;
 
 class Attached : public ::testing::TestWithParam<Build> {
  protected:

@@ -17,6 +17,8 @@
 #include "fixture_programs.hpp"
 #include "interrupt.hpp"
 
+#include "fixture_build.hpp"
+
 namespace brenk {
 namespace {
 
@@ -99,14 +101,7 @@ RunResult run_to_end(const fixture::Program& program, bool pie, const std::strin
   return result;
 }
 
-struct Build {
-  const char* name;
-  const fixture::Program* program;
-  bool pie;
-  bool out_of_line;
-};
-
-void PrintTo(const Build& build, std::ostream* out) { *out << build.name; }
+using testing::Build;
 
 class EveryBuild : public ::testing::TestWithParam<Build> {
  protected:

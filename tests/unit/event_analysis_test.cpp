@@ -11,21 +11,14 @@
 
 #include "test_kernel.hpp"
 
+#include "stat_snapshot.hpp"
+
 namespace brenk {
 namespace {
 
 using testing::TestKernel;
 
-struct Stat {
-  ea_t address;
-  std::uint32_t total_time;
-  std::uint32_t hits;
-  bool operator==(const Stat&) const = default;
-};
-void PrintTo(const Stat& s, std::ostream* os) {
-  *os << std::hex << "{0x" << s.address << std::dec << ", " << s.total_time << " ms, " << s.hits
-      << " hits}";
-}
+using testing::Stat;
 
 // The records whose counters are no longer 0, in table order.
 std::vector<Stat> changed(const StatsTable& table) {

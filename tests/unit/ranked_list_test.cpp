@@ -9,19 +9,12 @@
 #include <random>
 #include <vector>
 
+#include "stat_snapshot.hpp"
+
 namespace brenk {
 namespace {
 
-struct Stat {
-  ea_t address;
-  std::uint32_t total_time;
-  std::uint32_t hits;
-  bool operator==(const Stat&) const = default;
-};
-void PrintTo(const Stat& s, std::ostream* os) {
-  *os << std::hex << "{0x" << s.address << std::dec << ", " << s.total_time << " ms, " << s.hits
-      << " hits}";
-}
+using testing::Stat;
 
 StatsTable table_of(const std::vector<Stat>& records) {
   StatsTable table;
