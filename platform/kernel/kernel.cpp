@@ -79,7 +79,11 @@ bool Kernel::unhook(int hook_type, hook_cb_t* cb, void* user_data) {
 void Kernel::notify(int code, ...) {
   // Hooks may unhook themselves (or others) while the notification is under
   // way: walk a snapshot and skip those that are gone.
-  std::vector<Hook> snapshot = hooks_;
+  // The snapshot's storage is kept from one notification to the next: a
+  // breakpoint hit is a notification, and this is the per-hit path.
+  std::vector<Hook> snapshot;
+  snapshot.swap(spare_snapshot_);
+  snapshot.assign(hooks_.begin(), hooks_.end());
   for (const Hook& h : snapshot) {
     if (h.type != HT_DBG) continue;
     bool present = std::any_of(hooks_.begin(), hooks_.end(),
@@ -90,6 +94,7 @@ void Kernel::notify(int code, ...) {
     h.cb(h.user_data, code, va);
     va_end(va);
   }
+  spare_snapshot_.swap(snapshot);
 }
 
 void Kernel::message(std::string_view text) const { message_sink_(text); }
@@ -100,7 +105,7 @@ const char* Kernel::idadir(const char* subdir) {
   return idadir_answer_.c_str();
 }
 
-void Kernel::trace(const std::string& line) const {
+void Kernel::trace(std::string_view line) const {
   if (trace_) *trace_ << line << '\n' << std::flush;
 }
 
@@ -187,7 +192,8 @@ void Kernel::plugin_call(const std::function<void()>& call) {
 
 void Kernel::apply_requests() {
   std::vector<Request> pending;
-  pending.swap(requests_);
+  pending.swap(spare_requests_);
+  pending.swap(requests_);  // requests_ keeps the spare's storage
   for (const Request& r : pending) {
     switch (r.kind) {
       case Pending::start:
@@ -204,6 +210,8 @@ void Kernel::apply_requests() {
         break;
     }
   }
+  pending.clear();
+  spare_requests_.swap(pending);
 }
 
 bool Kernel::start(const std::string& path, const std::string& args, const std::string& dir) {

@@ -118,7 +118,7 @@ class Kernel {
   void apply_requests();
   bool start(const std::string& path, const std::string& args, const std::string& dir);
   bool tracing() const { return trace_ != nullptr; }
-  void trace(const std::string& line) const;
+  void trace(std::string_view line) const;
 
   Database db_;
   std::string idadir_;
@@ -138,8 +138,10 @@ class Kernel {
   mutable bool breakpoint_list_valid_ = true;
   std::vector<ea_t> refused_;
   std::vector<Hook> hooks_;
+  std::vector<Hook> spare_snapshot_;
   std::uint64_t next_hook_id_ = 1;
   std::vector<Request> requests_;
+  std::vector<Request> spare_requests_;
   int call_depth_ = 0;
 };
 
