@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "elf_database.hpp"
+#include "elf/elf_database.hpp"
 
 extern char** environ;
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "fixture_programs.hpp"
-#include "ptrace_debugger.hpp"
+#include "ptrace/ptrace_debugger.hpp"
 
 namespace {
 

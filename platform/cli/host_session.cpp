@@ -1,4 +1,4 @@
-#include "host_session.hpp"
+#include "cli/host_session.hpp"
 
 #include <unistd.h>
 
@@ -6,12 +6,12 @@
 #include <fstream>
 #include <iostream>
 
-#include "input_error.hpp"
-#include "kernel.hpp"
-#include "options.hpp"
-#include "plugin_loader.hpp"
-#include "program_session.hpp"
-#include "scenario_runner.hpp"
+#include "common/input_error.hpp"
+#include "kernel/kernel.hpp"
+#include "cli/options.hpp"
+#include "kernel/plugin_loader.hpp"
+#include "cli/program_session.hpp"
+#include "scenario/scenario_runner.hpp"
 
 namespace brenk {
 

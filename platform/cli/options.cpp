@@ -1,8 +1,8 @@
-#include "options.hpp"
+#include "cli/options.hpp"
 
 #include <cstdlib>
 
-#include "input_error.hpp"
+#include "common/input_error.hpp"
 
 namespace brenk {
 

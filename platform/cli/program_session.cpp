@@ -1,4 +1,4 @@
-#include "program_session.hpp"
+#include "cli/program_session.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <iostream>
 
-#include "elf_database.hpp"
-#include "input_error.hpp"
-#include "interrupt.hpp"
-#include "kernel.hpp"
-#include "ptrace_debugger.hpp"
+#include "elf/elf_database.hpp"
+#include "common/input_error.hpp"
+#include "common/interrupt.hpp"
+#include "kernel/kernel.hpp"
+#include "ptrace/ptrace_debugger.hpp"
 
 namespace brenk {
 

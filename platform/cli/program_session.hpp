@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "options.hpp"
-#include "plugin_loader.hpp"
+#include "cli/options.hpp"
+#include "kernel/plugin_loader.hpp"
 
 namespace brenk {
 

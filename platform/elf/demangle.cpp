@@ -1,4 +1,4 @@
-#include "demangle.hpp"
+#include "elf/demangle.hpp"
 
 #include <cxxabi.h>
 

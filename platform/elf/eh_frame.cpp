@@ -1,4 +1,4 @@
-#include "eh_frame.hpp"
+#include "elf/eh_frame.hpp"
 
 #include <string>
 #include <unordered_map>

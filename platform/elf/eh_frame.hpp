@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "byte_reader.hpp"
+#include "elf/byte_reader.hpp"
 
 namespace brenk {
 

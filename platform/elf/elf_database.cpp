@@ -1,22 +1,22 @@
-#include "elf_database.hpp"
+#include "elf/elf_database.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 
-#include "byte_reader.hpp"
-#include "demangle.hpp"
-#include "eh_frame.hpp"
-#include "elf_image.hpp"
-#include "elf_symbols.hpp"
-#include "flow_disassembler.hpp"
-#include "function_layout.hpp"
-#include "hex.hpp"
-#include "instruction_decoder.hpp"
-#include "landing_pads.hpp"
-#include "no_return.hpp"
-#include "plt_stubs.hpp"
-#include "program_bytes.hpp"
+#include "elf/byte_reader.hpp"
+#include "elf/demangle.hpp"
+#include "elf/eh_frame.hpp"
+#include "elf/elf_image.hpp"
+#include "elf/elf_symbols.hpp"
+#include "elf/flow_disassembler.hpp"
+#include "elf/function_layout.hpp"
+#include "common/hex.hpp"
+#include "elf/instruction_decoder.hpp"
+#include "elf/landing_pads.hpp"
+#include "elf/no_return.hpp"
+#include "elf/plt_stubs.hpp"
+#include "elf/program_bytes.hpp"
 
 namespace brenk {
 namespace {

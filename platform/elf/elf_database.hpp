@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "database.hpp"
+#include "kernel/database.hpp"
 
 namespace brenk {
 

@@ -1,4 +1,4 @@
-#include "elf_image.hpp"
+#include "elf/elf_image.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hex.hpp"
-#include "input_error.hpp"
+#include "common/hex.hpp"
+#include "common/input_error.hpp"
 
 namespace brenk {
 namespace {

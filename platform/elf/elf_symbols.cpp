@@ -1,6 +1,6 @@
-#include "elf_symbols.hpp"
+#include "elf/elf_symbols.hpp"
 
-#include "byte_reader.hpp"
+#include "elf/byte_reader.hpp"
 
 namespace brenk {
 namespace {

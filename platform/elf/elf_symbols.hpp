@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "elf_image.hpp"
+#include "elf/elf_image.hpp"
 
 namespace brenk {
 

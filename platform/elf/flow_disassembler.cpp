@@ -1,11 +1,11 @@
-#include "flow_disassembler.hpp"
+#include "elf/flow_disassembler.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "hex.hpp"
-#include "jump_table.hpp"
+#include "common/hex.hpp"
+#include "elf/jump_table.hpp"
 
 namespace brenk {
 namespace {

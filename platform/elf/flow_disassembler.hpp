@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "database.hpp"
-#include "instruction_decoder.hpp"
-#include "program_bytes.hpp"
+#include "kernel/database.hpp"
+#include "elf/instruction_decoder.hpp"
+#include "elf/program_bytes.hpp"
 
 namespace brenk {
 

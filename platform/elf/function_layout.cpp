@@ -1,4 +1,4 @@
-#include "function_layout.hpp"
+#include "elf/function_layout.hpp"
 
 #include <algorithm>
 #include <map>

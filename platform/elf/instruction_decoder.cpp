@@ -1,4 +1,4 @@
-#include "instruction_decoder.hpp"
+#include "elf/instruction_decoder.hpp"
 
 #include <stdexcept>
 #include <string>

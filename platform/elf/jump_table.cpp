@@ -1,4 +1,4 @@
-#include "jump_table.hpp"
+#include "elf/jump_table.hpp"
 
 #include <algorithm>
 #include <array>

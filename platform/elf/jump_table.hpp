@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "instruction_decoder.hpp"
-#include "program_bytes.hpp"
+#include "elf/instruction_decoder.hpp"
+#include "elf/program_bytes.hpp"
 
 namespace brenk {
 

@@ -1,7 +1,7 @@
-#include "landing_pads.hpp"
+#include "elf/landing_pads.hpp"
 
-#include "byte_reader.hpp"
-#include "eh_frame.hpp"
+#include "elf/byte_reader.hpp"
+#include "elf/eh_frame.hpp"
 
 namespace brenk {
 

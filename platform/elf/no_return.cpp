@@ -1,4 +1,4 @@
-#include "no_return.hpp"
+#include "elf/no_return.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "plt_stubs.hpp"
+#include "elf/plt_stubs.hpp"
 
 #include <optional>
 

@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "elf_image.hpp"
-#include "instruction_decoder.hpp"
-#include "program_bytes.hpp"
+#include "elf/elf_image.hpp"
+#include "elf/instruction_decoder.hpp"
+#include "elf/program_bytes.hpp"
 
 namespace brenk {
 

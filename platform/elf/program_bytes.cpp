@@ -1,9 +1,9 @@
-#include "program_bytes.hpp"
+#include "elf/program_bytes.hpp"
 
 #include <algorithm>
 
-#include "byte_reader.hpp"
-#include "hex.hpp"
+#include "elf/byte_reader.hpp"
+#include "common/hex.hpp"
 
 namespace brenk {
 

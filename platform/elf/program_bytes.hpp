@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "elf_image.hpp"
+#include "elf/elf_image.hpp"
 
 namespace brenk {
 

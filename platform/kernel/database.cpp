@@ -1,10 +1,10 @@
-#include "database.hpp"
+#include "kernel/database.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
 
-#include "hex.hpp"
+#include "common/hex.hpp"
 
 namespace brenk {
 

@@ -1,11 +1,11 @@
-#include "kernel.hpp"
+#include "kernel/kernel.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 
-#include "hex.hpp"
-#include "json_quote.hpp"
+#include "common/hex.hpp"
+#include "common/json_quote.hpp"
 
 namespace brenk {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "database.hpp"
-#include "debugger.hpp"
+#include "kernel/database.hpp"
+#include "kernel/debugger.hpp"
 #include "host_abi.hpp"
 
 namespace brenk {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kernel.hpp"
+#include "kernel/kernel.hpp"
 
 namespace brenk {
 namespace {

@@ -1,11 +1,11 @@
-#include "plugin_loader.hpp"
+#include "kernel/plugin_loader.hpp"
 
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "input_error.hpp"
+#include "common/input_error.hpp"
 
 namespace brenk {
 

@@ -1,6 +1,6 @@
 #include <ctime>
 
-#include "kernel.hpp"
+#include "kernel/kernel.hpp"
 
 namespace brenk {
 

@@ -1,4 +1,4 @@
-#include "aux_vector.hpp"
+#include "ptrace/aux_vector.hpp"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace brenk {
 

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "process_memory.hpp"
-#include "remote_address.hpp"
+#include "ptrace/process_memory.hpp"
+#include "ptrace/remote_address.hpp"
 
 namespace brenk {
 

@@ -1,4 +1,4 @@
-#include "child_launch.hpp"
+#include "ptrace/child_launch.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

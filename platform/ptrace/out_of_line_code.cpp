@@ -1,4 +1,4 @@
-#include "out_of_line_code.hpp"
+#include "ptrace/out_of_line_code.hpp"
 
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "remote_syscall.hpp"
+#include "ptrace/remote_syscall.hpp"
 
 namespace brenk {
 

@@ -15,9 +15,9 @@
 #include <optional>
 #include <unordered_map>
 
-#include "breakpoint_table.hpp"
-#include "instruction_relocation.hpp"
-#include "remote_address.hpp"
+#include "ptrace/breakpoint_table.hpp"
+#include "ptrace/instruction_relocation.hpp"
+#include "ptrace/remote_address.hpp"
 
 namespace brenk {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <utility>
 
-#include "remote_address.hpp"
-#include "unique_fd.hpp"
+#include "ptrace/remote_address.hpp"
+#include "common/unique_fd.hpp"
 
 namespace brenk {
 

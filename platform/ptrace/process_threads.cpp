@@ -1,4 +1,4 @@
-#include "process_threads.hpp"
+#include "ptrace/process_threads.hpp"
 
 #include <linux/kcmp.h>
 #include <sys/syscall.h>
@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "ptrace_ops.hpp"
+#include "ptrace/ptrace_ops.hpp"
 
 namespace brenk {
 

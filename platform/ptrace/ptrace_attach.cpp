@@ -7,9 +7,9 @@
 #include <exception>
 #include <system_error>
 
-#include "interrupt.hpp"
-#include "process_threads.hpp"
-#include "ptrace_debugger.hpp"
+#include "common/interrupt.hpp"
+#include "ptrace/process_threads.hpp"
+#include "ptrace/ptrace_debugger.hpp"
 
 namespace brenk {
 

@@ -1,4 +1,4 @@
-#include "ptrace_debugger.hpp"
+#include "ptrace/ptrace_debugger.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -11,12 +11,12 @@
 #include <system_error>
 #include <thread>
 
-#include "argument_text.hpp"
-#include "aux_vector.hpp"
-#include "child_launch.hpp"
-#include "interrupt.hpp"
-#include "out_of_line_code.hpp"
-#include "process_threads.hpp"
+#include "ptrace/argument_text.hpp"
+#include "ptrace/aux_vector.hpp"
+#include "ptrace/child_launch.hpp"
+#include "common/interrupt.hpp"
+#include "ptrace/out_of_line_code.hpp"
+#include "ptrace/process_threads.hpp"
 
 namespace brenk {
 

@@ -55,13 +55,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "breakpoint_table.hpp"
-#include "debugger.hpp"
-#include "out_of_line_code.hpp"
-#include "ptrace_ops.hpp"
-#include "remote_address.hpp"
-#include "signal_action.hpp"
-#include "wait_status.hpp"
+#include "ptrace/breakpoint_table.hpp"
+#include "kernel/debugger.hpp"
+#include "ptrace/out_of_line_code.hpp"
+#include "ptrace/ptrace_ops.hpp"
+#include "ptrace/remote_address.hpp"
+#include "ptrace/signal_action.hpp"
+#include "ptrace/wait_status.hpp"
 
 namespace brenk {
 

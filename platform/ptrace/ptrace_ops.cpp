@@ -1,4 +1,4 @@
-#include "ptrace_ops.hpp"
+#include "ptrace/ptrace_ops.hpp"
 
 #include <sys/user.h>
 #include <sys/wait.h>

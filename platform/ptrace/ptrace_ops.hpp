@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "remote_address.hpp"
-#include "wait_status.hpp"
+#include "ptrace/remote_address.hpp"
+#include "ptrace/wait_status.hpp"
 
 namespace brenk {
 

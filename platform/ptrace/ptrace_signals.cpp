@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "ptrace_debugger.hpp"
+#include "ptrace/ptrace_debugger.hpp"
 
 namespace brenk {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "process_threads.hpp"
-#include "ptrace_debugger.hpp"
+#include "ptrace/process_threads.hpp"
+#include "ptrace/ptrace_debugger.hpp"
 
 namespace brenk {
 

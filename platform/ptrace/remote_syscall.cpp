@@ -1,4 +1,4 @@
-#include "remote_syscall.hpp"
+#include "ptrace/remote_syscall.hpp"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ptrace_ops.hpp"
+#include "ptrace/ptrace_ops.hpp"
 
 namespace brenk {
 

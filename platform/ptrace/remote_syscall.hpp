@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "process_memory.hpp"
+#include "ptrace/process_memory.hpp"
 
 namespace brenk {
 

@@ -1,12 +1,12 @@
-#include "signal_action.hpp"
+#include "ptrace/signal_action.hpp"
 
 #include <sys/syscall.h>
 
 #include <array>
 #include <cstring>
 
-#include "ptrace_ops.hpp"
-#include "remote_syscall.hpp"
+#include "ptrace/ptrace_ops.hpp"
+#include "ptrace/remote_syscall.hpp"
 
 namespace brenk {
 

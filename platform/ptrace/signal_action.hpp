@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "process_memory.hpp"
-#include "remote_address.hpp"
+#include "ptrace/process_memory.hpp"
+#include "ptrace/remote_address.hpp"
 
 namespace brenk {
 

@@ -1,4 +1,4 @@
-#include "wait_status.hpp"
+#include "ptrace/wait_status.hpp"
 
 #include <sys/ptrace.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "scenario.hpp"
+#include "scenario/scenario.hpp"
 
 #include <cctype>
 #include <fstream>
@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "hex.hpp"
-#include "input_error.hpp"
+#include "common/hex.hpp"
+#include "common/input_error.hpp"
 
 namespace brenk {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "database.hpp"
-#include "debugger.hpp"
+#include "kernel/database.hpp"
+#include "kernel/debugger.hpp"
 #include "host_abi.hpp"
 
 namespace brenk {

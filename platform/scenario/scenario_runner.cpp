@@ -1,9 +1,9 @@
-#include "scenario_runner.hpp"
+#include "scenario/scenario_runner.hpp"
 
 #include <stdexcept>
 
-#include "input_error.hpp"
-#include "scripted_debugger.hpp"
+#include "common/input_error.hpp"
+#include "scenario/scripted_debugger.hpp"
 
 namespace brenk {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "kernel.hpp"
-#include "plugin_loader.hpp"
-#include "scenario.hpp"
+#include "kernel/kernel.hpp"
+#include "kernel/plugin_loader.hpp"
+#include "scenario/scenario.hpp"
 
 namespace brenk {
 

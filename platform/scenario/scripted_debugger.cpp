@@ -1,4 +1,4 @@
-#include "scripted_debugger.hpp"
+#include "scenario/scripted_debugger.hpp"
 
 namespace brenk {
 

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "debugger.hpp"
+#include "kernel/debugger.hpp"
 
 namespace brenk {
 

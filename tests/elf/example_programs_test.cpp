@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "elf_database.hpp"
+#include "elf/elf_database.hpp"
 
 namespace brenk {
 namespace {

@@ -1,5 +1,5 @@
 // Choosing non-overlapping functions from sources that disagree.
-#include "function_layout.hpp"
+#include "elf/function_layout.hpp"
 
 #include <gtest/gtest.h>
 

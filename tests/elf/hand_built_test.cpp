@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "elf_database.hpp"
+#include "elf/elf_database.hpp"
 #include "test_elf_writer.hpp"
 
 namespace brenk {

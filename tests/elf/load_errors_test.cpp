@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 
-#include "elf_database.hpp"
-#include "input_error.hpp"
+#include "elf/elf_database.hpp"
+#include "common/input_error.hpp"
 #include "test_elf_writer.hpp"
 
 namespace brenk {

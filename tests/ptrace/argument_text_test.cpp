@@ -1,4 +1,4 @@
-#include "argument_text.hpp"
+#include "ptrace/argument_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "fixture_programs.hpp"
-#include "interrupt.hpp"
-#include "process_memory.hpp"
-#include "ptrace_debugger.hpp"
+#include "common/interrupt.hpp"
+#include "ptrace/process_memory.hpp"
+#include "ptrace/ptrace_debugger.hpp"
 
 #include "fixture_build.hpp"
 

@@ -1,4 +1,4 @@
-#include "aux_vector.hpp"
+#include "ptrace/aux_vector.hpp"
 
 #include <elf.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "breakpoint_table.hpp"
+#include "ptrace/breakpoint_table.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

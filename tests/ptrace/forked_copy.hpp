@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "process_memory.hpp"
+#include "ptrace/process_memory.hpp"
 
 namespace brenk::testing {
 

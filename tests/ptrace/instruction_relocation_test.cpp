@@ -1,4 +1,4 @@
-#include "instruction_relocation.hpp"
+#include "ptrace/instruction_relocation.hpp"
 
 #include <capstone/capstone.h>
 #include <gtest/gtest.h>

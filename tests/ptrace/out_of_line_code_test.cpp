@@ -1,4 +1,4 @@
-#include "out_of_line_code.hpp"
+#include "ptrace/out_of_line_code.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "ptrace_debugger.hpp"
+#include "ptrace/ptrace_debugger.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "fixture_programs.hpp"
-#include "interrupt.hpp"
+#include "common/interrupt.hpp"
 
 #include "fixture_build.hpp"
 

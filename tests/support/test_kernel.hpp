@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "kernel.hpp"
-#include "scripted_debugger.hpp"
+#include "kernel/kernel.hpp"
+#include "scenario/scripted_debugger.hpp"
 
 namespace brenk::testing {
 
