@@ -8,6 +8,7 @@
 
 #include "common/input_error.hpp"
 #include "kernel/kernel.hpp"
+#include "kernel/kernel_exports.hpp"
 #include "cli/options.hpp"
 #include "kernel/plugin_loader.hpp"
 #include "cli/program_session.hpp"

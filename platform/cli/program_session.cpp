@@ -11,6 +11,7 @@
 #include "common/input_error.hpp"
 #include "common/interrupt.hpp"
 #include "kernel/kernel.hpp"
+#include "kernel/kernel_exports.hpp"
 #include "ptrace/ptrace_debugger.hpp"
 
 namespace brenk {
@@ -76,7 +77,7 @@ void serve_until_exit(Kernel& kernel) {
 // Starts the program without the plug-in and serves it for `seconds`.
 // Answers false when the program could not be started or ended meanwhile.
 bool run_before_hotkey(Kernel& kernel, const std::string& path, double seconds) {
-  if (!kernel.user_start(path, "", "")) {
+  if (!kernel.begin_process(ProcessTarget{path, "", "", {}})) {
     std::cerr << "brenk-host: cannot start " << path << ": " << kernel.start_error() << '\n';
     return false;
   }
@@ -84,7 +85,7 @@ bool run_before_hotkey(Kernel& kernel, const std::string& path, double seconds) 
                         std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
   while (kernel.process_state() != ProcessState::none &&
          std::chrono::steady_clock::now() < deadline) {
-    if (!kernel.pump_one_event_until(deadline)) continue;
+    if (!kernel.pump_one_event(deadline)) continue;
     if (kernel.process_state() == ProcessState::suspended) kernel.user_resume();
   }
   if (kernel.process_state() == ProcessState::none) {
@@ -123,7 +124,7 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
     if (!plugin) {
       std::cerr << "brenk-host: no loaded plug-in has the hotkey CTRL-ALT-H\n";
       status = 1;
-    } else if (o.attach_pid && !kernel.user_attach(*o.attach_pid)) {
+    } else if (o.attach_pid && !kernel.begin_process(ProcessTarget{{}, {}, {}, o.attach_pid})) {
       std::cerr << "brenk-host: cannot attach to process " << *o.attach_pid << ": "
                 << kernel.start_error() << '\n';
       status = 1;

@@ -20,7 +20,8 @@ class Database {
   // (code head 0x600, data head 0x400, plus FF_FUNC on a code head where a
   // function starts) unless `flags` gives them. Throws std::invalid_argument
   // when the item overlaps one already present.
-  void add_head(ea_t ea, std::uint32_t size, bool code, std::optional<flags_t> flags = std::nullopt);
+  void add_head(ea_t ea, std::uint32_t size, bool code,
+                std::optional<flags_t> flags = std::nullopt);
 
   // Adds the function [start, end). Throws std::invalid_argument when the range
   // is empty or overlaps another function.

@@ -71,7 +71,8 @@ class Debugger {
   virtual std::optional<DebugEvent> wait_event() = 0;
 
   // As wait_event, but gives up at `deadline` and then answers nullopt.
-  virtual std::optional<DebugEvent> wait_event_until(std::chrono::steady_clock::time_point deadline) {
+  virtual std::optional<DebugEvent> wait_event_until(
+      std::chrono::steady_clock::time_point deadline) {
     (void)deadline;
     return wait_event();
   }

@@ -6,6 +6,8 @@
 
 #include "common/hex.hpp"
 #include "common/json_quote.hpp"
+#include "kernel/kernel_exports.hpp"
+#include "kernel/wall_clock.hpp"
 
 namespace brenk {
 
@@ -76,7 +78,7 @@ bool Kernel::unhook(int hook_type, hook_cb_t* cb, void* user_data) {
   return true;
 }
 
-void Kernel::notify(int code, ...) {
+void Kernel::notify(const Notification& notification) {
   // Hooks may unhook themselves (or others) while the notification is under
   // way: walk a snapshot and skip those that are gone.
   // The snapshot's storage is kept from one notification to the next: a
@@ -89,10 +91,7 @@ void Kernel::notify(int code, ...) {
     bool present = std::any_of(hooks_.begin(), hooks_.end(),
                                [&](const Hook& live) { return live.id == h.id; });
     if (!present) continue;
-    va_list va;
-    va_start(va, code);
-    h.cb(h.user_data, code, va);
-    va_end(va);
+    call_hook(h.cb, h.user_data, notification);
   }
   spare_snapshot_.swap(snapshot);
 }
@@ -109,75 +108,46 @@ void Kernel::trace(std::string_view line) const {
   if (trace_) *trace_ << line << '\n' << std::flush;
 }
 
-std::intptr_t Kernel::request(int code, va_list args) {
-  switch (code) {
-    case ui_msg: {
-      const char* format = va_arg(args, const char*);
-      va_list* format_args = va_arg(args, va_list*);
-      if (!format || !format_args) return 0;
-      va_list copy;
-      va_copy(copy, *format_args);
-      int n = std::vsnprintf(nullptr, 0, format, copy);
-      va_end(copy);
-      if (n <= 0) return 0;
-      std::string text(static_cast<std::size_t>(n), '\0');
-      va_copy(copy, *format_args);
-      std::vsnprintf(text.data(), text.size() + 1, format, copy);
-      va_end(copy);
-      message(text);
-      return n;
-    }
-    case ui_dbg_get_process_state:
-      trace("get_process_state");
-      return state_ == ProcessState::none ? 0 : state_ == ProcessState::suspended ? -1 : 1;
-    case ui_dbg_start_process: {
-      const char* path = va_arg(args, const char*);
-      const char* argv = va_arg(args, const char*);
-      const char* dir = va_arg(args, const char*);
-      Request r{Pending::start, path ? path : "", argv ? argv : "", dir ? dir : ""};
-      trace("start_process " + json_quote(r.path) + " " + json_quote(r.args) + " " +
-            json_quote(r.dir));
-      requests_.push_back(std::move(r));
-      return 1;
-    }
-    case ui_dbg_suspend_process:
-      trace("suspend_process");
-      requests_.push_back(Request{Pending::suspend, {}, {}, {}});
-      return 1;
-    case ui_dbg_continue_process:
-      trace("continue_process");
-      requests_.push_back(Request{Pending::resume, {}, {}, {}});
-      return 1;
-    case ui_dbg_get_bpt_qty:
-      return static_cast<std::intptr_t>(breakpoints_.size());
-    case ui_dbg_getn_bpt: {
-      int n = va_arg(args, int);
-      bpt_t* out = va_arg(args, bpt_t*);
-      const std::vector<ea_t>& list = breakpoints();
-      if (!out || n < 0 || static_cast<std::size_t>(n) >= list.size()) return 0;
-      *out = bpt_t{list[static_cast<std::size_t>(n)], BPT_SOFT, 1};
-      return 1;
-    }
-    case ui_dbg_add_bpt: {
-      ea_t ea = va_arg(args, ea_t);
-      ea_t size = va_arg(args, ea_t);
-      int type = va_arg(args, int);
-      if (tracing())
-        trace("add_bpt " + hex(ea) + " " + std::to_string(size) + " " + std::to_string(type));
-      return add_breakpoint(ea) ? 1 : 0;
-    }
-    case ui_dbg_del_bpt: {
-      ea_t ea = va_arg(args, ea_t);
-      if (tracing()) trace("del_bpt " + hex(ea));
-      return del_breakpoint(ea) ? 1 : 0;
-    }
-    case ui_dbg_end_of_requests:
-      trace("request 1000");
-      return 0;
-    default:
-      return 0;
-  }
+int Kernel::process_state_code() {
+  trace("get_process_state");
+  return state_ == ProcessState::none ? 0 : state_ == ProcessState::suspended ? -1 : 1;
 }
+
+void Kernel::ask_start(std::string path, std::string args, std::string dir) {
+  if (tracing())
+    trace("start_process " + json_quote(path) + " " + json_quote(args) + " " + json_quote(dir));
+  requests_.push_back(
+      Request{Pending::start, ProcessTarget{std::move(path), std::move(args), std::move(dir), {}}});
+}
+
+void Kernel::ask_suspend() {
+  trace("suspend_process");
+  requests_.push_back(Request{Pending::suspend, {}});
+}
+
+void Kernel::ask_continue() {
+  trace("continue_process");
+  requests_.push_back(Request{Pending::resume, {}});
+}
+
+std::optional<ea_t> Kernel::breakpoint_at(std::size_t n) const {
+  const std::vector<ea_t>& list = breakpoints();
+  if (n >= list.size()) return std::nullopt;
+  return list[n];
+}
+
+bool Kernel::ask_add_breakpoint(ea_t ea, ea_t size, int type) {
+  if (tracing())
+    trace("add_bpt " + hex(ea) + " " + std::to_string(size) + " " + std::to_string(type));
+  return add_breakpoint(ea);
+}
+
+bool Kernel::ask_del_breakpoint(ea_t ea) {
+  if (tracing()) trace("del_bpt " + hex(ea));
+  return del_breakpoint(ea);
+}
+
+void Kernel::end_of_requests() { trace("request 1000"); }
 
 void Kernel::plugin_call(const std::function<void()>& call) {
   ++call_depth_;
@@ -197,16 +167,13 @@ void Kernel::apply_requests() {
   for (const Request& r : pending) {
     switch (r.kind) {
       case Pending::start:
-        if (state_ == ProcessState::none) start(r.path, r.args, r.dir);
+        begin_process(r.target);
         break;
       case Pending::suspend:
-        if (state_ == ProcessState::running && debugger_) debugger_->request_suspend();
+        user_suspend();
         break;
       case Pending::resume:
-        if (state_ == ProcessState::suspended && debugger_) {
-          debugger_->resume();
-          state_ = ProcessState::running;
-        }
+        user_resume();
         break;
     }
   }
@@ -214,35 +181,22 @@ void Kernel::apply_requests() {
   spare_requests_.swap(pending);
 }
 
-bool Kernel::start(const std::string& path, const std::string& args, const std::string& dir) {
+bool Kernel::begin_process(const ProcessTarget& target) {
+  if (state_ != ProcessState::none) return false;
   start_error_.clear();
   if (!debugger_ && debugger_factory_) select_debugger(debugger_factory_());
   if (!debugger_) {
     start_error_ = "no debugger is selected";
     return false;
   }
-  if (!debugger_->start(path, args, dir, breakpoints(), start_error_)) {
+  const bool begun =
+      target.attach_pid
+          ? debugger_->attach(*target.attach_pid, breakpoints(), start_error_)
+          : debugger_->start(target.path, target.args, target.dir, breakpoints(), start_error_);
+  if (!begun) {
     if (start_error_.empty()) start_error_ = "the process could not be started";
     return false;
   }
-  state_ = ProcessState::running;
-  return true;
-}
-
-bool Kernel::user_start(const std::string& path, const std::string& args, const std::string& dir) {
-  if (state_ != ProcessState::none) return false;
-  return start(path, args, dir);
-}
-
-bool Kernel::user_attach(int pid) {
-  if (state_ != ProcessState::none) return false;
-  start_error_.clear();
-  if (!debugger_ && debugger_factory_) select_debugger(debugger_factory_());
-  if (!debugger_) {
-    start_error_ = "no debugger is selected";
-    return false;
-  }
-  if (!debugger_->attach(pid, breakpoints(), start_error_)) return false;
   state_ = ProcessState::running;
   return true;
 }
@@ -262,34 +216,27 @@ void Kernel::deliver(const DebugEvent& event) {
   switch (event.kind) {
     case DebugEvent::Kind::breakpoint:
       state_ = ProcessState::suspended;
-      plugin_call([&] { notify(dbg_bpt, event.thread, event.address); });
+      plugin_call([&] { notify(Notification{dbg_bpt, event.thread, event.address, 0}); });
       break;
     case DebugEvent::Kind::suspended:
       state_ = ProcessState::suspended;
-      plugin_call([&] { notify(dbg_suspend_process); });
+      plugin_call([&] { notify(Notification{dbg_suspend_process}); });
       break;
     case DebugEvent::Kind::exited:
       state_ = ProcessState::none;
-      plugin_call([&] { notify(dbg_process_exit, event.exit_code); });
+      plugin_call([&] { notify(Notification{dbg_process_exit, 0, 0, event.exit_code}); });
       break;
     case DebugEvent::Kind::detached:
       state_ = ProcessState::none;
-      plugin_call([&] { notify(dbg_process_detach); });
+      plugin_call([&] { notify(Notification{dbg_process_detach}); });
       break;
   }
 }
 
-bool Kernel::pump_one_event() {
+bool Kernel::pump_one_event(std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!debugger_) return false;
-  std::optional<DebugEvent> event = debugger_->wait_event();
-  if (!event) return false;
-  deliver(*event);
-  return true;
-}
-
-bool Kernel::pump_one_event_until(std::chrono::steady_clock::time_point deadline) {
-  if (!debugger_) return false;
-  std::optional<DebugEvent> event = debugger_->wait_event_until(deadline);
+  std::optional<DebugEvent> event =
+      deadline ? debugger_->wait_event_until(*deadline) : debugger_->wait_event();
   if (!event) return false;
   deliver(*event);
   return true;

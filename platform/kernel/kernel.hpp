@@ -4,22 +4,41 @@
 // runs on the caller's thread, one at a time.
 #pragma once
 
-#include <cstdarg>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host_abi.hpp"
 #include "kernel/database.hpp"
 #include "kernel/debugger.hpp"
-#include "host_abi.hpp"
 
 namespace brenk {
+
+// What a process is started from, or attached to.
+struct ProcessTarget {
+  // Start: the program, its argument text and its start directory (empty: the
+  // current one).
+  std::string path, args, dir;
+  // Attach to this running process instead of starting one.
+  std::optional<int> attach_pid;
+};
+
+// One debugger notification as the kernel sends it to the hooks; which fields
+// count depends on the code (dbg_bpt: thread and address; dbg_process_exit:
+// exit_code).
+struct Notification {
+  int code = 0;
+  thid_t thread = 0;
+  ea_t address = 0;
+  int exit_code = 0;
+};
 
 class Kernel {
  public:
@@ -36,7 +55,9 @@ class Kernel {
   void set_idadir(std::string dir) { idadir_ = std::move(dir); }
   const std::string& idadir_root() const { return idadir_; }
   // Where `msg` output goes (default: standard output, flushed per message).
-  void set_message_sink(std::function<void(std::string_view)> sink) { message_sink_ = std::move(sink); }
+  void set_message_sink(std::function<void(std::string_view)> sink) {
+    message_sink_ = std::move(sink);
+  }
   // One line per plug-in request; null for none.
   void set_trace(std::ostream* trace) { trace_ = trace; }
   // The wall clock the plug-in reads.
@@ -71,11 +92,24 @@ class Kernel {
   bool unhook(int hook_type, hook_cb_t* cb, void* user_data);
   std::size_t hook_count() const { return hooks_.size(); }
 
-  // --- the plug-in's side -----------------------------------------------------
-  // Answers a callui request.
-  std::intptr_t request(int code, va_list args);
+  // --- the plug-in's requests (the exported callui decodes them) ------------
   // The text of one message to the message window.
   void message(std::string_view text) const;
+  // 0: no process, -1: suspended, 1: running.
+  int process_state_code();
+  // Start, suspend and continue take effect when the outermost plug-in call
+  // returns (see plugin_call).
+  void ask_start(std::string path, std::string args, std::string dir);
+  void ask_suspend();
+  void ask_continue();
+  std::size_t breakpoint_count() const { return breakpoints_.size(); }
+  // The `n`-th breakpoint in ascending order, or nullopt past the end.
+  std::optional<ea_t> breakpoint_at(std::size_t n) const;
+  // As add_breakpoint / del_breakpoint, traced as the plug-in's requests.
+  bool ask_add_breakpoint(ea_t ea, ea_t size, int type);
+  bool ask_del_breakpoint(ea_t ea);
+  void end_of_requests();
+
   host_timeb wall_clock() const { return clock_(); }
   const char* idadir(const char* subdir);
 
@@ -88,18 +122,17 @@ class Kernel {
   // requests the hooks made. A breakpoint event leaves the process suspended
   // unless a hook asked to continue it.
   void deliver(const DebugEvent& event);
-  // The user starts the process (no plug-in involved); false when it fails.
-  bool user_start(const std::string& path, const std::string& args, const std::string& dir);
-  // The user attaches the debugger to the running process `pid`; false when it fails.
-  bool user_attach(int pid);
+  // Starts the process, or attaches to a running one, when there is none;
+  // selects a debugger first when none is. False when it fails (start_error
+  // says why) or a process exists already.
+  bool begin_process(const ProcessTarget& target);
   // The user suspends a running process; the suspension is delivered as it comes.
   void user_suspend();
   // The user continues a suspended process.
   void user_resume();
-  // Waits for the debugger's next event and delivers it; false when none can come.
-  bool pump_one_event();
-  // As pump_one_event, but gives up at `deadline`.
-  bool pump_one_event_until(std::chrono::steady_clock::time_point deadline);
+  // Waits for the debugger's next event (until `deadline`, when given) and
+  // delivers it; false when none came.
+  bool pump_one_event(std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
  private:
   struct Hook {
@@ -111,12 +144,11 @@ class Kernel {
   enum class Pending { start, suspend, resume };
   struct Request {
     Pending kind;
-    std::string path, args, dir;
+    ProcessTarget target;
   };
 
-  void notify(int code, ...);
+  void notify(const Notification& notification);
   void apply_requests();
-  bool start(const std::string& path, const std::string& args, const std::string& dir);
   bool tracing() const { return trace_ != nullptr; }
   void trace(std::string_view line) const;
 
@@ -144,12 +176,5 @@ class Kernel {
   std::vector<Request> spare_requests_;
   int call_depth_ = 0;
 };
-
-// The kernel that the exported host functions answer from; null for none.
-void set_current_kernel(Kernel* kernel);
-Kernel* current_kernel();
-
-// The machine's wall clock, as the host answers it in real mode.
-host_timeb real_wall_clock();
 
 }  // namespace brenk

@@ -1,9 +1,14 @@
 // The functions and variables that the host exports to plug-ins. Each one
 // answers from the current kernel; with none installed they answer "nothing".
-#include <algorithm>
-#include <cstring>
+#include "kernel/kernel_exports.hpp"
 
-#include "kernel/kernel.hpp"
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kernel/wall_clock.hpp"
 
 namespace brenk {
 namespace {
@@ -27,7 +32,95 @@ func_t* answer(const func_t* f) {
   g_func_answer = *f;
   return &g_func_answer;
 }
+
+std::intptr_t call_with(hook_cb_t* cb, void* user_data, int code, ...) {
+  va_list va;
+  va_start(va, code);
+  std::intptr_t result = cb(user_data, code, va);
+  va_end(va);
+  return result;
+}
+
+// The text of a printf-style message.
+std::string format_message(const char* format, va_list* format_args) {
+  va_list copy;
+  va_copy(copy, *format_args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n <= 0) return {};
+  std::string text(static_cast<std::size_t>(n), '\0');
+  va_copy(copy, *format_args);
+  std::vsnprintf(text.data(), text.size() + 1, format, copy);
+  va_end(copy);
+  return text;
+}
+
+std::intptr_t request(Kernel& kernel, int code, va_list args) {
+  switch (code) {
+    case ui_msg: {
+      const char* format = va_arg(args, const char*);
+      va_list* format_args = va_arg(args, va_list*);
+      if (!format || !format_args) return 0;
+      std::string text = format_message(format, format_args);
+      if (text.empty()) return 0;
+      kernel.message(text);
+      return static_cast<std::intptr_t>(text.size());
+    }
+    case ui_dbg_get_process_state:
+      return kernel.process_state_code();
+    case ui_dbg_start_process: {
+      const char* path = va_arg(args, const char*);
+      const char* argv = va_arg(args, const char*);
+      const char* dir = va_arg(args, const char*);
+      kernel.ask_start(path ? path : "", argv ? argv : "", dir ? dir : "");
+      return 1;
+    }
+    case ui_dbg_suspend_process:
+      kernel.ask_suspend();
+      return 1;
+    case ui_dbg_continue_process:
+      kernel.ask_continue();
+      return 1;
+    case ui_dbg_get_bpt_qty:
+      return static_cast<std::intptr_t>(kernel.breakpoint_count());
+    case ui_dbg_getn_bpt: {
+      int n = va_arg(args, int);
+      bpt_t* out = va_arg(args, bpt_t*);
+      if (!out || n < 0) return 0;
+      std::optional<ea_t> ea = kernel.breakpoint_at(static_cast<std::size_t>(n));
+      if (!ea) return 0;
+      *out = bpt_t{*ea, BPT_SOFT, 1};
+      return 1;
+    }
+    case ui_dbg_add_bpt: {
+      ea_t ea = va_arg(args, ea_t);
+      ea_t size = va_arg(args, ea_t);
+      int type = va_arg(args, int);
+      return kernel.ask_add_breakpoint(ea, size, type) ? 1 : 0;
+    }
+    case ui_dbg_del_bpt: {
+      ea_t ea = va_arg(args, ea_t);
+      return kernel.ask_del_breakpoint(ea) ? 1 : 0;
+    }
+    case ui_dbg_end_of_requests:
+      kernel.end_of_requests();
+      return 0;
+    default:
+      return 0;
+  }
+}
 }  // namespace
+
+std::intptr_t call_hook(hook_cb_t* cb, void* user_data, const Notification& n) {
+  switch (n.code) {
+    case dbg_bpt:
+      return call_with(cb, user_data, n.code, n.thread, n.address);
+    case dbg_process_exit:
+      return call_with(cb, user_data, n.code, n.exit_code);
+    default:
+      return call_with(cb, user_data, n.code);
+  }
+}
 
 void set_current_kernel(Kernel* kernel) {
   g_current = kernel;
@@ -49,7 +142,7 @@ std::intptr_t callui(int request, ...) {
   if (!g_current) return 0;
   va_list args;
   va_start(args, request);
-  std::intptr_t result = g_current->request(request, args);
+  std::intptr_t result = brenk::request(*g_current, request, args);
   va_end(args);
   return result;
 }

@@ -1,6 +1,6 @@
-#include <ctime>
+#include "kernel/wall_clock.hpp"
 
-#include "kernel/kernel.hpp"
+#include <ctime>
 
 namespace brenk {
 

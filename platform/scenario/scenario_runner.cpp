@@ -49,7 +49,7 @@ void run_script(const Scenario& sc, Kernel& kernel,
       }
       case K::start:
         if (state != ProcessState::none) cannot_happen(sc, step, "a process already exists");
-        if (!kernel.user_start(kernel.database().input_file_path, "", ""))
+        if (!kernel.begin_process(ProcessTarget{kernel.database().input_file_path, "", "", {}}))
           cannot_happen(sc, step, kernel.start_error());
         break;
       case K::exec:

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kernel/kernel.hpp"
+#include "kernel/kernel_exports.hpp"
 #include "scenario/scripted_debugger.hpp"
 
 namespace brenk::testing {
