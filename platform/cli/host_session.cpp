@@ -6,12 +6,13 @@
 #include <fstream>
 #include <iostream>
 
+#include "cli/options.hpp"
+#include "cli/program_session.hpp"
+#include "cli/version.hpp"
 #include "common/input_error.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/kernel_exports.hpp"
-#include "cli/options.hpp"
 #include "kernel/plugin_loader.hpp"
-#include "cli/program_session.hpp"
 #include "scenario/scenario_runner.hpp"
 
 namespace brenk {
@@ -56,7 +57,11 @@ int run_host(const std::vector<std::string>& args) {
   try {
     Options o = parse_options(args);
     if (o.help) {
-      std::cerr << kUsage;
+      std::cout << kUsage;
+      return 0;
+    }
+    if (o.version) {
+      std::cout << version_text();
       return 0;
     }
     const std::string home = o.idadir.value_or(default_home());
@@ -67,9 +72,8 @@ int run_host(const std::vector<std::string>& args) {
     }
     std::ostream* trace = o.trace ? &trace_file : nullptr;
     if (o.scenario) return run_scenario_session(o, home, trace);
-    return run_program_session(o, home, trace, [&](const Options& opts) {
-      return load_requested_plugins(opts, home);
-    });
+    return run_program_session(
+        o, home, trace, [&](const Options& opts) { return load_requested_plugins(opts, home); });
   } catch (const InputError& e) {
     std::cerr << e.what() << '\n';
     return 2;

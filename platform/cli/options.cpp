@@ -7,17 +7,51 @@
 namespace brenk {
 
 const char* const kUsage =
-    "usage: brenk-host [OPTIONS] --scenario FILE\n"
-    "       brenk-host [OPTIONS] [--attach PID | --hotkey-after SECONDS] [--] PROGRAM [ARG...]\n"
-    "  --idadir DIR    the host directory (default: the parent of the folder of brenk-host)\n"
-    "  --plugin PATH   load this plug-in library instead of every *.so in DIR/plugins\n"
-    "  --trace FILE    write one line per plug-in request to FILE\n";
+    "Usage: brenk-host [OPTIONS] [--] PROGRAM [ARG...]     profile a program from its start\n"
+    "       brenk-host [OPTIONS] --attach PID [PROGRAM]     profile a running process\n"
+    "       brenk-host [OPTIONS] --scenario FILE            replay a scenario file\n"
+    "\n"
+    "Runs PROGRAM under the debugger with a breakpoint on every basic block, counts\n"
+    "the hits and the time per block and per function, and writes an HTML report.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output FILE       write the report to FILE (default: ./brenk-report.html)\n"
+    "      --template FILE     the report template (default: DIR/plugins/brenk/template.htm)\n"
+    "      --attach PID        profile the running process PID; Ctrl-C detaches and it runs on\n"
+    "      --hotkey-after SEC  start PROGRAM, begin profiling SEC seconds later\n"
+    "      --quiet             no progress line on standard error\n"
+    "      --idadir DIR        the host directory (default: the parent of brenk-host's folder)\n"
+    "      --plugin PATH       load this plug-in instead of every *.so in DIR/plugins\n"
+    "      --trace FILE        write one line per plug-in request to FILE\n"
+    "      --scenario FILE     scripted mode: the report goes to DIR/plugins/brenk/results.html\n"
+    "  -h, --help              show this help and exit\n"
+    "      --version           show the version and exit\n"
+    "\n"
+    "The program keeps its standard input, output and error; the profiler's messages\n"
+    "go to standard error, the last of them naming the report. Ctrl-C ends the run with\n"
+    "the report written: a started program is stopped, an attached one keeps running.\n"
+    "\n"
+    "Exit status: the program's own status, or 128+N when signal N ended it (130 after\n"
+    "Ctrl-C); 0 after detaching from an attached program; 1 when the report could not\n"
+    "be written or the program could not be run; 2 for a bad command line or input file.\n"
+    "\n"
+    "Examples:\n"
+    "  brenk-host -o gzip.html gzip -9 -c big.txt > big.txt.gz\n"
+    "  brenk-host --attach 4242 -o server.html      (Ctrl-C to stop profiling)\n";
+
+namespace {
+
+[[noreturn]] void bad_option(const std::string& problem) {
+  throw InputError("brenk-host: " + problem + " (see brenk-host --help)");
+}
+
+}  // namespace
 
 Options parse_options(const std::vector<std::string>& args) {
   Options o;
   std::size_t i = 0;
   auto value = [&](const std::string& flag) -> std::string {
-    if (i + 1 >= args.size()) throw InputError("brenk-host: " + flag + " needs a value");
+    if (i + 1 >= args.size()) bad_option(flag + " needs a value");
     return args[++i];
   };
   for (; i < args.size(); ++i) {
@@ -28,6 +62,15 @@ Options parse_options(const std::vector<std::string>& args) {
     }
     if (a == "-h" || a == "--help") {
       o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
+    } else if (a == "--quiet") {
+      o.quiet = true;
+    } else if (a == "-o" || a == "--output") {
+      o.output = value(a);
+      if (o.output->empty()) bad_option(a + " needs a file name");
+    } else if (a == "--template") {
+      o.report_template = value(a);
     } else if (a == "--idadir") {
       o.idadir = value(a);
     } else if (a == "--plugin") {
@@ -41,29 +84,30 @@ Options parse_options(const std::vector<std::string>& args) {
       char* end = nullptr;
       long pid = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end || pid <= 0 || pid > 0x7FFFFFFF)
-        throw InputError("brenk-host: --attach needs a process id, got \"" + v + "\"");
+        bad_option("--attach needs a process id, got \"" + v + "\"");
       o.attach_pid = static_cast<int>(pid);
     } else if (a == "--hotkey-after") {
       std::string v = value(a);
       char* end = nullptr;
       double s = std::strtod(v.c_str(), &end);
       if (v.empty() || *end || !(s >= 0) || s > 1e6)
-        throw InputError("brenk-host: --hotkey-after needs a number of seconds, got \"" + v + "\"");
+        bad_option("--hotkey-after needs a number of seconds, got \"" + v + "\"");
       o.hotkey_after = s;
     } else if (a.size() > 1 && a[0] == '-') {
-      throw InputError("brenk-host: unknown option " + a);
+      bad_option("unknown option " + a);
     } else {
       break;
     }
   }
   for (; i < args.size(); ++i) o.program.push_back(args[i]);
-  if (o.help) return o;
+  if (o.help || o.version) return o;
   if (o.scenario && (!o.program.empty() || o.attach_pid || o.hotkey_after))
-    throw InputError("brenk-host: --scenario takes no program, --attach or --hotkey-after");
-  if (o.attach_pid && o.hotkey_after)
-    throw InputError("brenk-host: --attach and --hotkey-after exclude each other");
+    bad_option("--scenario takes no program, --attach or --hotkey-after");
+  if (o.scenario && (o.output || o.report_template))
+    bad_option("--scenario takes no --output or --template");
+  if (o.attach_pid && o.hotkey_after) bad_option("--attach and --hotkey-after exclude each other");
   if (!o.scenario && o.program.empty() && !o.attach_pid)
-    throw InputError("brenk-host: give --scenario FILE or a PROGRAM to profile");
+    bad_option("give a PROGRAM to profile, --attach PID or --scenario FILE");
   return o;
 }
 

@@ -1,67 +1,22 @@
 #include "cli/program_session.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
-#include "elf/elf_database.hpp"
-#include "common/input_error.hpp"
+#include "cli/interrupt_handler.hpp"
+#include "cli/program_end.hpp"
+#include "cli/program_path.hpp"
+#include "cli/progress_line.hpp"
+#include "cli/report_destination.hpp"
 #include "common/interrupt.hpp"
+#include "elf/elf_database.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/kernel_exports.hpp"
 #include "ptrace/ptrace_debugger.hpp"
 
 namespace brenk {
-
-namespace {
-
-// Ctrl-C and SIGTERM: the first ends the run (the debugger sees the count when
-// its wait is interrupted), the second ends the host at once.
-extern "C" void on_interrupt(int) {
-  if (g_interrupts.fetch_add(1) >= 1) _exit(130);
-}
-
-void install_interrupt_handlers() {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocked wait must return EINTR
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-// A program named without a folder is looked up in PATH, as a shell would.
-std::string resolve_program(const std::string& name) {
-  namespace fs = std::filesystem;
-  if (name.find('/') == std::string::npos) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    std::size_t from = 0;
-    while (from <= dirs.size()) {
-      std::size_t to = dirs.find(':', from);
-      if (to == std::string::npos) to = dirs.size();
-      fs::path candidate = fs::path(dirs.substr(from, to - from)) / name;
-      if (access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate))
-        return fs::absolute(candidate).string();
-      from = to + 1;
-    }
-    throw InputError(name + ": no such program in PATH");
-  }
-  std::error_code ec;
-  if (!fs::exists(name, ec)) throw InputError(name + ": no such file");
-  // /proc/PID/exe is a link to the program file; other paths stay as given,
-  // since a program may look at the name it was started by.
-  if (name.rfind("/proc/", 0) == 0) {
-    fs::path real = fs::read_symlink(name, ec);
-    if (!ec) return real.string();
-  }
-  return fs::absolute(name).lexically_normal().string();
-}
-
-}  // namespace
 
 namespace {
 
@@ -78,7 +33,7 @@ void serve_until_exit(Kernel& kernel) {
 // Answers false when the program could not be started or ended meanwhile.
 bool run_before_hotkey(Kernel& kernel, const std::string& path, double seconds) {
   if (!kernel.begin_process(ProcessTarget{path, "", "", {}})) {
-    std::cerr << "brenk-host: cannot start " << path << ": " << kernel.start_error() << '\n';
+    std::cerr << "brenk-host: " << kernel.start_error() << '\n';
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() +
@@ -95,52 +50,86 @@ bool run_before_hotkey(Kernel& kernel, const std::string& path, double seconds) 
   return true;
 }
 
+std::string base_name(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
 }  // namespace
 
 int run_program_session(const Options& o, const std::string& home, std::ostream* trace,
                         const PluginLoader& load_plugins) {
   // Attached to a process, the program is the one it runs unless named.
   const std::string path =
-      o.program.empty() ? resolve_program("/proc/" + std::to_string(*o.attach_pid) + "/exe")
-                        : resolve_program(o.program.front());
+      o.program.empty() ? attach_target_program(*o.attach_pid) : resolve_program(o.program.front());
+  const std::string name = base_name(path);
+  ReportDestination report(o.report_template.value_or(home + "/plugins/brenk/template.htm"),
+                           o.output.value_or(kDefaultReport));
+  ProgressLine progress(ProgressLine::should_show(o.quiet));
+
+  progress.begin("loading " + name);
   ElfProgram program = load_elf_program(path);
+  progress.end();
 
   Kernel kernel(std::move(program.db));
-  kernel.set_idadir(home);
+  kernel.set_idadir(report.host_directory());
   kernel.set_trace(trace);
+  // Standard output belongs to the program: the message window is standard error.
+  kernel.set_message_sink([&progress](std::string_view text) { progress.write_message(text); });
+  kernel.set_breakpoint_listener([&progress](std::size_t count) { progress.set_count(count); });
+  std::optional<DebugEvent> end_event;
+  kernel.set_event_listener([&](const DebugEvent& event) {
+    if (event.kind != DebugEvent::Kind::exited) return;
+    end_event = event;
+    progress.begin("writing the report");
+  });
   PtraceOptions options;
   options.pie = program.pie;
   options.link_entry = program.entry;
+  options.interrupts = &g_interrupts;
   if (!o.program.empty()) options.default_args.assign(o.program.begin() + 1, o.program.end());
   kernel.set_debugger_factory([options] { return std::make_unique<PtraceDebugger>(options); });
   kernel.select_debugger(std::make_unique<PtraceDebugger>(options));
   set_current_kernel(&kernel);
   install_interrupt_handlers();
 
-  int status = 0;
+  bool ran = false;
   {
     auto plugins = load_plugins(o);
     LoadedPlugin* plugin = plugin_for_hotkey(plugins, "CTRL-ALT-H");
     if (!plugin) {
       std::cerr << "brenk-host: no loaded plug-in has the hotkey CTRL-ALT-H\n";
-      status = 1;
     } else if (o.attach_pid && !kernel.begin_process(ProcessTarget{{}, {}, {}, o.attach_pid})) {
       std::cerr << "brenk-host: cannot attach to process " << *o.attach_pid << ": "
                 << kernel.start_error() << '\n';
-      status = 1;
     } else if (o.hotkey_after && !run_before_hotkey(kernel, path, *o.hotkey_after)) {
-      status = 1;
     } else {
+      progress.begin("arming breakpoints", "breakpoints");
       kernel.plugin_call([plugin] { plugin->descriptor().run(0); });
+      progress.end();
       if (kernel.process_state() == ProcessState::none && !kernel.start_error().empty()) {
-        std::cerr << "brenk-host: cannot start " << path << ": " << kernel.start_error() << '\n';
-        status = 1;
+        std::cerr << "brenk-host: " << kernel.start_error() << '\n';
+      } else {
+        ran = true;
+        serve_until_exit(kernel);
       }
-      serve_until_exit(kernel);
     }
   }  // term and unload every plug-in while the kernel still answers
+  progress.end();
   set_current_kernel(nullptr);
-  return status;
+  if (!ran || !end_event) return 1;
+
+  const ProgramEnd end =
+      ProgramEnd::from_event(*end_event, first_interrupt_signal(), o.attach_pid.has_value());
+  std::string error;
+  const bool published = report.publish(error);
+  if (std::string line = end.describe(name, o.attach_pid.value_or(0)); !line.empty())
+    std::cerr << "brenk-host: " << line << '\n';
+  if (!published) {
+    std::cerr << "brenk-host: no report: " << error << '\n';
+    return 1;
+  }
+  std::cerr << "brenk-host: report written to " << report.output().string() << '\n';
+  return end.exit_status();
 }
 
 }  // namespace brenk

@@ -26,6 +26,7 @@ struct DebugEvent {
   ea_t address = 0;   // breakpoint: the database address of the breakpoint
   thid_t thread = 0;  // breakpoint: the thread that reached it
   int exit_code = 0;  // exited: the exit status, or 128 + the signal that killed it
+  int signal = 0;     // exited: the signal that killed it, 0 when it exited by itself
 };
 
 class Debugger {

@@ -35,6 +35,7 @@ bool Kernel::add_breakpoint(ea_t ea) {
   if (state_ != ProcessState::none && debugger_ && !debugger_->insert_breakpoint(ea)) return false;
   breakpoints_.insert(ea);
   breakpoint_list_valid_ = false;
+  if (breakpoint_listener_) breakpoint_listener_(breakpoints_.size());
   return true;
 }
 
@@ -44,6 +45,7 @@ bool Kernel::del_breakpoint(ea_t ea) {
   if (state_ != ProcessState::none && debugger_) debugger_->remove_breakpoint(ea);
   breakpoints_.erase(it);
   breakpoint_list_valid_ = false;
+  if (breakpoint_listener_) breakpoint_listener_(breakpoints_.size());
   return true;
 }
 
@@ -213,6 +215,7 @@ void Kernel::user_resume() {
 }
 
 void Kernel::deliver(const DebugEvent& event) {
+  if (event_listener_) event_listener_(event);
   switch (event.kind) {
     case DebugEvent::Kind::breakpoint:
       state_ = ProcessState::suspended;

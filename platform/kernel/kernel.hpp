@@ -66,6 +66,14 @@ class Kernel {
   void set_debugger_factory(std::function<std::unique_ptr<Debugger>()> factory) {
     debugger_factory_ = std::move(factory);
   }
+  // Told of every debugger event just before the hooks get it.
+  void set_event_listener(std::function<void(const DebugEvent&)> listener) {
+    event_listener_ = std::move(listener);
+  }
+  // Told the number of breakpoints after each one added or deleted.
+  void set_breakpoint_listener(std::function<void(std::size_t)> listener) {
+    breakpoint_listener_ = std::move(listener);
+  }
   // Addresses where adding a breakpoint fails.
   void refuse_breakpoint_at(ea_t ea) { refused_.push_back(ea); }
 
@@ -158,6 +166,8 @@ class Kernel {
   std::function<void(std::string_view)> message_sink_;
   std::ostream* trace_ = nullptr;
   std::function<host_timeb()> clock_;
+  std::function<void(const DebugEvent&)> event_listener_;
+  std::function<void(std::size_t)> breakpoint_listener_;
   std::function<std::unique_ptr<Debugger>()> debugger_factory_;
   std::unique_ptr<Debugger> debugger_;
   debugger_t debugger_record_{};

@@ -17,72 +17,13 @@
 #include <regex>
 #include <thread>
 
+#include "background.hpp"
 #include "profile_run.hpp"
 
 namespace brenk::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls `condition` until it holds, for at most ten seconds.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
-// A program running in the background, its standard output and error going to
-// files; killed at the end if it still runs.
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Background() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string out() const { return read_file(out_path()); }
-  std::string err() const { return read_file(err_path()); }
-  // Waits for its end: the exit status, or 128 + the signal that ended it.
-  int wait() {
-    if (!status_) {
-      int raw = 0;
-      ::waitpid(pid_, &raw, 0);
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    }
-    return *status_;
-  }
-
- private:
-  std::string out_path() const { return (dir_.path() / "out").string(); }
-  std::string err_path() const { return (dir_.path() / "err").string(); }
-
-  TempDir dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // A host home with a template that lists the blocks with their names and hits.
 class HostHome {
@@ -93,14 +34,14 @@ class HostHome {
 
   // brenk-host with this home, the plug-in and a trace, then `rest`.
   std::vector<std::string> command(const std::vector<std::string>& rest) const {
-    std::vector<std::string> c = {BRENK_HOST,   "--idadir", home_.path().string(), "--plugin",
-                                  BRENK_PLUGIN, "--trace",  trace_path()};
+    std::vector<std::string> c = {BRENK_HOST,   "--idadir",   home_.path().string(),
+                                  "--plugin",   BRENK_PLUGIN, "--trace",
+                                  trace_path(), "-o",         report_path()};
     c.insert(c.end(), rest.begin(), rest.end());
     return c;
   }
-  std::string report() const {
-    return read_file(home_.path() / "plugins" / "brenk" / "results.html");
-  }
+  std::string report_path() const { return (home_.path() / "report.html").string(); }
+  std::string report() const { return read_file(report_path()); }
   // The block addresses the plug-in asked breakpoints for.
   std::vector<std::uint64_t> blocks() const {
     std::vector<std::uint64_t> blocks;
@@ -216,7 +157,7 @@ TEST(HardCases, ThreadsRunningTheSameCodeAreCountedExactly) {
   ProfileRun run = profile(argv);
   ASSERT_EQ(run.host.status, 0) << run.host.err;
   ASSERT_FALSE(run.hits.empty()) << run.report;
-  EXPECT_EQ(program_output(run.host.out), run_program(argv).out);
+  EXPECT_EQ(run.host.out, run_program(argv).out);
   expect_callgrind_counts(run, argv);
 }
 
@@ -225,7 +166,7 @@ TEST(HardCases, AForkedChildRunsFreeWhileTheParentIsProfiled) {
   const std::vector<std::string> argv = {BRENK_HARD_FORK};
   ProfileRun run = profile(argv);
   ASSERT_EQ(run.host.status, 0) << run.host.err;
-  const std::string output = program_output(run.host.out);
+  const std::string& output = run.host.out;
   EXPECT_EQ(output, run_program(argv).out);
   EXPECT_NE(output.find("child exit 0\n"), std::string::npos) << output;
   EXPECT_EQ(run.hits[symbol(BRENK_HARD_FORK, "step")], 1000u);
@@ -233,9 +174,9 @@ TEST(HardCases, AForkedChildRunsFreeWhileTheParentIsProfiled) {
 
 TEST(HardCases, ACrashEndsTheSessionWithEveryHitBeforeIt) {
   ProfileRun run = profile({BRENK_HARD_CRASH});
-  EXPECT_EQ(run.host.status, 0) << run.host.err;
-  EXPECT_NE(run.host.out.find("total 301476\n"), std::string::npos);
-  EXPECT_NE(run.host.out.find("Generating the output file..."), std::string::npos);
+  EXPECT_EQ(run.host.status, 128 + SIGSEGV) << run.host.err;
+  EXPECT_EQ(run.host.out, "total 301476\n");
+  EXPECT_NE(run.host.err.find("Generating the output file..."), std::string::npos);
   EXPECT_EQ(run.hits[symbol(BRENK_HARD_CRASH, "step")], 777u) << run.report;
 }
 
@@ -246,7 +187,7 @@ TEST(HardCases, TheProgramsOwnTrapsReachItsHandler) {
   ProfileRun run = profile(argv);
   ASSERT_EQ(run.host.status, 0) << run.host.err;
   RunResult alone = run_program(argv);
-  EXPECT_EQ(program_output(run.host.out), alone.out);
+  EXPECT_EQ(run.host.out, alone.out);
   EXPECT_NE(alone.out.find("after raise 3: 6 caught\n"), std::string::npos) << alone.out;
   EXPECT_EQ(run.hits[symbol(BRENK_HARD_TRAPS, "on_trap")], 6u);
   EXPECT_EQ(run.hits[symbol(BRENK_HARD_TRAPS, "own_trap")], 3u);
@@ -263,8 +204,8 @@ TEST(HardCases, AKillFromOutsideStillGivesTheReport) {
       << out << host.err();
   ::kill(std::stoi(beat[1]), SIGKILL);
 
-  EXPECT_EQ(host.wait(), 0) << host.err();
-  EXPECT_NE(host.out().find("Generating the output file..."), std::string::npos);
+  EXPECT_EQ(host.wait(), 128 + SIGKILL) << host.err();
+  EXPECT_NE(host.err().find("Generating the output file..."), std::string::npos);
   EXPECT_GE(hits_at(report_hits(home.report()), symbol(BRENK_HARD_HEARTBEAT, "beat")), 3u);
 }
 
@@ -277,8 +218,8 @@ TEST(HardCases, HotkeyPressedWhileTheProgramRunsSuspendsArmsAndResumesIt) {
   for (const char* message :
        {"Suspending the target process...\n", "Setting breakpoints on all basic blocks...\n",
         "Resuming target process...\n", "Generating the output file...\n"})
-    EXPECT_NE(r.out.find(message), std::string::npos) << message;
-  EXPECT_EQ(r.out.find("Starting target process"), std::string::npos);
+    EXPECT_NE(r.err.find(message), std::string::npos) << message;
+  EXPECT_EQ(r.err.find("Starting target process"), std::string::npos);
   EXPECT_EQ(count_lines(r.out, "heartbeat "), 60u);
   std::uint64_t beats = hits_at(report_hits(home.report()), symbol(BRENK_HARD_HEARTBEAT, "beat"));
   EXPECT_GT(beats, 0u);
@@ -292,14 +233,14 @@ TEST(HardCases, AnAttachedProgramIsLetGoAliveOnCtrlC) {
   HostHome home;
   Background host(home.command({"--attach", std::to_string(pid)}));
   ASSERT_TRUE(eventually([&] {
-    return host.out().find("Resuming target process...") != std::string::npos;
+    return host.err().find("Resuming target process...") != std::string::npos;
   })) << host.out()
       << host.err();
   std::this_thread::sleep_for(1s);
   ::kill(host.pid(), SIGINT);
 
   ASSERT_EQ(host.wait(), 0) << host.err();
-  EXPECT_NE(host.out().find("Generating the output file..."), std::string::npos);
+  EXPECT_NE(host.err().find("Generating the output file..."), std::string::npos);
   EXPECT_GT(hits_at(report_hits(home.report()), symbol(BRENK_HARD_HEARTBEAT, "beat")), 0u);
 
   // Alive, untraced, not stopped, and beating on.

@@ -13,45 +13,21 @@ namespace brenk::testing {
 
 // What one profiling run gave.
 struct ProfileRun {
-  RunResult host;                     // brenk-host's status and output
+  RunResult host;  // brenk-host's status and output: the program's own, its messages on stderr
   std::vector<std::uint32_t> blocks;  // every breakpoint the plug-in asked for
   std::map<std::uint32_t, std::uint32_t> hits;  // hits per block, from the report
   std::string report;
 };
-
-// The messages the plug-in prints during a run.
-inline bool is_plugin_message(const std::string& line) {
-  static const char* const kMessages[] = {
-      "Starting to profile ", "Setting breakpoints on all basic blocks...",
-      "Starting target process", "Suspending the target process...",
-      "Resuming target process...", "Analyzing the profiler event list...",
-      "Generating the output file...", "Internal Error: ", "Could not "};
-  for (const char* m : kMessages)
-    if (line.rfind(m, 0) == 0) return true;
-  return false;
-}
-
-// The program's own output within the host's standard output.
-inline std::string program_output(const std::string& host_out) {
-  std::string out;
-  std::size_t from = 0;
-  while (from < host_out.size()) {
-    std::size_t end = host_out.find('\n', from);
-    std::size_t next = end == std::string::npos ? host_out.size() : end + 1;
-    std::string line = host_out.substr(from, next - from);
-    if (!is_plugin_message(line)) out += line;
-    from = next;
-  }
-  return out;
-}
 
 // Runs brenk-host on `argv` with a template that lists the blocks by hits.
 inline ProfileRun profile(const std::vector<std::string>& argv) {
   TempDir home;
   write_file(home.path() / "plugins" / "brenk" / "template.htm", "%BLOCKS_BY_HITS%");
   const auto trace = home.path() / "trace.txt";
-  std::vector<std::string> command = {BRENK_HOST, "--idadir", home.path().string(), "--plugin",
-                                      BRENK_PLUGIN, "--trace", trace.string(), "--"};
+  const auto report = home.path() / "report.html";
+  std::vector<std::string> command = {BRENK_HOST,   "--idadir", home.path().string(), "--plugin",
+                                      BRENK_PLUGIN, "--trace",  trace.string(),       "-o",
+                                      report.string(), "--"};
   command.insert(command.end(), argv.begin(), argv.end());
   ProfileRun run;
   run.host = run_program(command);
@@ -59,7 +35,7 @@ inline ProfileRun profile(const std::vector<std::string>& argv) {
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("add_bpt ", 0) == 0)
       run.blocks.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(8), nullptr, 16)));
-  run.report = read_file(home.path() / "plugins" / "brenk" / "results.html");
+  run.report = read_file(report);
   // Each row: number, address, name, time, time share, hits, hit share.
   static const std::regex row(
       "<tr class=\"[a-zA-Z]+\"><td style=\"text-align:center\">\\d+</td>"

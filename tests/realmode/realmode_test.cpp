@@ -25,7 +25,7 @@ TEST_P(ExactCounts, EveryBlockMatchesCallgrind) {
   ASSERT_FALSE(run.hits.empty()) << run.report;
 
   RunResult alone = run_program(argv);
-  EXPECT_EQ(program_output(run.host.out), alone.out);
+  EXPECT_EQ(run.host.out, alone.out);
 
   auto counts = callgrind_counts(argv);
   std::size_t compared = 0, mismatched = 0;
@@ -43,11 +43,11 @@ TEST_P(ExactCounts, EveryBlockMatchesCallgrind) {
     EXPECT_TRUE(std::binary_search(run.blocks.begin(), run.blocks.end(), address)) << address;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, ExactCounts,
-    ::testing::Values(Example{"C", {BRENK_EXAMPLE_C}}, Example{"Cpp", {BRENK_EXAMPLE_CPP}},
-                      Example{"CStripped", {BRENK_EXAMPLE_C_STRIPPED}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, ExactCounts,
+                         ::testing::Values(Example{"C", {BRENK_EXAMPLE_C}},
+                                           Example{"Cpp", {BRENK_EXAMPLE_CPP}},
+                                           Example{"CStripped", {BRENK_EXAMPLE_C_STRIPPED}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RealMode, StrippedProgramGetsTheSameBlocksAndCounts) {
   ProfileRun full = profile({BRENK_EXAMPLE_C});
@@ -60,7 +60,7 @@ TEST(RealMode, ArgumentsReachTheProgram) {
   ProfileRun run = profile({BRENK_EXAMPLE_C, "3"});
   RunResult alone = run_program({BRENK_EXAMPLE_C, "3"});
   EXPECT_EQ(run.host.status, 0);
-  EXPECT_EQ(program_output(run.host.out), alone.out);
+  EXPECT_EQ(run.host.out, alone.out);
 }
 
 TEST(RealMode, TemplateNamesAreEscapedInTheReport) {
@@ -95,7 +95,8 @@ TEST(RealMode, ProgramThatCannotStartEndsTheSession) {
   RunResult r = run_program(
       {BRENK_HOST, "--idadir", home.path().string(), "--plugin", BRENK_PLUGIN, copy.string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot start"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot execute " + copy.string() + ": Permission denied"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+#include "cli/report_destination.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/unique_fd.hpp"
+
+namespace brenk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string reason(int err) { return std::strerror(err); }
+
+// The mode a new file gets from open(): 0666 less the umask.
+mode_t new_file_mode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// Copies `from` to a new file beside `to` and renames it over `to`.
+bool copy_then_rename(const fs::path& from, const fs::path& to, std::string& error) {
+  std::string temp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+  UniqueFd out(::mkstemp(temp.data()));
+  if (!out) {
+    error = "cannot write " + to.string() + ": " + reason(errno);
+    return false;
+  }
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  bool ok = static_cast<bool>(in);
+  char buffer[1 << 16];
+  while (ok) {
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+  }
+  const int err = errno;
+  ::fchmod(out.get(), new_file_mode());
+  if (ok && ::close(out.release()) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), to.c_str()) != 0) ok = false;
+  if (!ok) {
+    error = "cannot write " + to.string() + ": " + reason(err ? err : errno);
+    ::unlink(temp.c_str());
+  }
+  return ok;
+}
+
+}  // namespace
+
+ReportDestination::ReportDestination(fs::path template_path, fs::path output)
+    : output_(fs::absolute(output)) {
+  struct stat st {};
+  if (::stat(template_path.c_str(), &st) != 0)
+    throw std::runtime_error("cannot read the template " + template_path.string() + ": " +
+                             reason(errno));
+  if (!S_ISREG(st.st_mode))
+    throw std::runtime_error("cannot read the template " + template_path.string() +
+                             ": not a regular file");
+  if (::access(template_path.c_str(), R_OK) != 0)
+    throw std::runtime_error("cannot read the template " + template_path.string() + ": " +
+                             reason(errno));
+  const fs::path folder = output_.parent_path();
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    throw std::runtime_error("cannot write the report " + output_.string() + ": " + reason(errno));
+  std::error_code ec;
+  if (fs::is_directory(output_, ec))
+    throw std::runtime_error("cannot write the report " + output_.string() + ": it is a folder");
+
+  std::string pattern = (fs::temp_directory_path() / "brenk-host-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    throw std::runtime_error("cannot make a temporary folder in " +
+                             fs::temp_directory_path().string() + ": " + reason(errno));
+  home_ = pattern;
+  const fs::path plugin_folder = home_ / "plugins" / "brenk";
+  fs::create_directories(plugin_folder);
+  fs::create_symlink(fs::absolute(template_path), plugin_folder / "template.htm");
+}
+
+ReportDestination::~ReportDestination() {
+  std::error_code ec;
+  fs::remove_all(home_, ec);
+}
+
+bool ReportDestination::publish(std::string& error) {
+  const fs::path written = home_ / "plugins" / "brenk" / "results.html";
+  std::error_code ec;
+  if (!fs::is_regular_file(written, ec)) {
+    error = "no report was written";
+    return false;
+  }
+  if (::rename(written.c_str(), output_.c_str()) == 0) return true;
+  if (errno != EXDEV) {
+    error = "cannot write " + output_.string() + ": " + reason(errno);
+    return false;
+  }
+  return copy_then_rename(written, output_, error);
+}
+
+}  // namespace brenk
