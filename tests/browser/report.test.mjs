@@ -79,10 +79,13 @@ function hostHome(templateText) {
 // and answers the report's text.
 function profile(args, { templateText, env } = {}) {
   const home = hostHome(templateText);
-  const run = spawnSync(HOST, ['--idadir', home, '--plugin', PLUGIN, ...args],
+  // Scripted mode writes into the plug-in folder of the home; real mode where -o says.
+  const scripted = args[0] === '--scenario';
+  const report = scripted ? path.join(home, 'plugins', 'brenk', 'results.html') : path.join(home, 'report.html');
+  const output = scripted ? [] : ['-o', report];
+  const run = spawnSync(HOST, ['--idadir', home, '--plugin', PLUGIN, ...output, ...args],
     { encoding: 'utf8', env: { ...process.env, ...env }, maxBuffer: 64 << 20 });
   assert.equal(run.status, 0, `brenk-host ${args.join(' ')} failed:\n${run.stderr}`);
-  const report = path.join(home, 'plugins', 'brenk', 'results.html');
   return { report, html: readFileSync(report, 'utf8') };
 }
 
