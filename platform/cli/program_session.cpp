@@ -64,6 +64,7 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   const std::string name = base_name(path);
   ReportDestination report(o.report_template.value_or(home + "/plugins/brenk/template.htm"),
                            o.output.value_or(kDefaultReport));
+  remove_on_quit(report.scratch_files(), report.scratch_folders());
   ProgressLine progress(ProgressLine::should_show(o.quiet));
 
   progress.begin("loading " + name);
@@ -80,6 +81,7 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   kernel.set_event_listener([&](const DebugEvent& event) {
     if (event.kind != DebugEvent::Kind::exited) return;
     end_event = event;
+    protect_detach(false);
     progress.begin("writing the report");
   });
   PtraceOptions options;
@@ -91,6 +93,7 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   kernel.select_debugger(std::make_unique<PtraceDebugger>(options));
   set_current_kernel(&kernel);
   install_interrupt_handlers();
+  if (o.attach_pid) protect_detach(true, name + " (process " + std::to_string(*o.attach_pid) + ")");
 
   bool ran = false;
   {

@@ -1,6 +1,8 @@
 #include "cli/report_destination.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,7 +100,29 @@ ReportDestination::~ReportDestination() {
   fs::remove_all(home_, ec);
 }
 
+std::vector<std::string> ReportDestination::scratch_files() const {
+  const fs::path folder = home_ / "plugins" / "brenk";
+  return {(folder / "results.html.part").string(), (folder / "results.html").string(),
+          (folder / "template.htm").string()};
+}
+
+std::vector<std::string> ReportDestination::scratch_folders() const {
+  return {(home_ / "plugins" / "brenk").string(), (home_ / "plugins").string(), home_.string()};
+}
+
 bool ReportDestination::publish(std::string& error) {
+  // A second Ctrl-C ends the host at once: not in the middle of the move.
+  sigset_t interrupts, before;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &interrupts, &before);
+  const bool moved = move_report(error);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return moved;
+}
+
+bool ReportDestination::move_report(std::string& error) {
   const fs::path written = home_ / "plugins" / "brenk" / "results.html";
   std::error_code ec;
   if (!fs::is_regular_file(written, ec)) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace brenk {
 
@@ -26,12 +27,20 @@ class ReportDestination {
   std::string host_directory() const { return home_.string(); }
   const std::filesystem::path& output() const { return output_; }
 
-  // Moves the report the plug-in wrote to the output path. False with
+  // What the plug-in may leave in the private host directory: its files, then
+  // its folders, innermost first.
+  std::vector<std::string> scratch_files() const;
+  std::vector<std::string> scratch_folders() const;
+
+  // Moves the report the plug-in wrote to the output path, with Ctrl-C and
+  // SIGTERM held back meanwhile. False with
   // `error` set when it wrote none or the move failed; the output path is then
   // unchanged.
   bool publish(std::string& error);
 
  private:
+  bool move_report(std::string& error);
+
   std::filesystem::path output_;
   std::filesystem::path home_;
 };

@@ -152,6 +152,36 @@ std::size_t count_lines(const std::string& text, const std::string& prefix) {
   return n;
 }
 
+// The attached program `program` was let go alive: untraced, not stopped,
+// beating on, and its code is its file's again at every block in `blocks`.
+void expect_alive_and_clean(Background& program, const std::vector<std::uint64_t>& blocks) {
+  const pid_t pid = program.pid();
+  // Alive, untraced, not stopped, and beating on.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(std::stoi(status_field(pid, "TracerPid")), 0);
+  EXPECT_NE(std::string("RS").find(state_of(pid)), std::string::npos) << state_of(pid);
+  const std::size_t beats = count_lines(program.out(), "heartbeat ");
+  EXPECT_TRUE(eventually([&] { return count_lines(program.out(), "heartbeat ") >= beats + 5; }));
+
+  // Its code is its file's again at every block that held a breakpoint.
+  ASSERT_FALSE(blocks.empty());
+  const std::string file = read_file(BRENK_HARD_HEARTBEAT);
+  const std::uint64_t bias = load_bias(pid, BRENK_HARD_HEARTBEAT);
+  std::FILE* memory = std::fopen(("/proc/" + std::to_string(pid) + "/mem").c_str(), "rb");
+  ASSERT_TRUE(memory);
+  std::size_t checked = 0;
+  for (std::uint64_t ea : blocks) {
+    std::optional<std::uint8_t> original = file_byte(file, ea);
+    if (!original) continue;  // not in the file (bss)
+    std::fseek(memory, static_cast<long>(bias + ea), SEEK_SET);
+    int byte = std::fgetc(memory);
+    EXPECT_EQ(byte, *original) << "block 0x" << std::hex << ea;
+    ++checked;
+  }
+  std::fclose(memory);
+  EXPECT_EQ(checked, blocks.size());
+}
+
 TEST(HardCases, ThreadsRunningTheSameCodeAreCountedExactly) {
   const std::vector<std::string> argv = {BRENK_HARD_THREADS};
   ProfileRun run = profile(argv);
@@ -243,34 +273,36 @@ TEST(HardCases, AnAttachedProgramIsLetGoAliveOnCtrlC) {
   EXPECT_NE(host.err().find("Generating the output file..."), std::string::npos);
   EXPECT_GT(hits_at(report_hits(home.report()), symbol(BRENK_HARD_HEARTBEAT, "beat")), 0u);
 
-  // Alive, untraced, not stopped, and beating on.
-  EXPECT_EQ(::kill(pid, 0), 0);
-  EXPECT_EQ(std::stoi(status_field(pid, "TracerPid")), 0);
-  EXPECT_NE(std::string("RS").find(state_of(pid)), std::string::npos) << state_of(pid);
-  const std::size_t beats = count_lines(program.out(), "heartbeat ");
-  EXPECT_TRUE(eventually([&] { return count_lines(program.out(), "heartbeat ") >= beats + 5; }));
-
-  // Its code is its file's again at every block that held a breakpoint.
-  const std::vector<std::uint64_t> blocks = home.blocks();
-  ASSERT_FALSE(blocks.empty());
-  const std::string file = read_file(BRENK_HARD_HEARTBEAT);
-  const std::uint64_t bias = load_bias(pid, BRENK_HARD_HEARTBEAT);
-  std::FILE* memory = std::fopen(("/proc/" + std::to_string(pid) + "/mem").c_str(), "rb");
-  ASSERT_TRUE(memory);
-  std::size_t checked = 0;
-  for (std::uint64_t ea : blocks) {
-    std::optional<std::uint8_t> original = file_byte(file, ea);
-    if (!original) continue;  // not in the file (bss)
-    std::fseek(memory, static_cast<long>(bias + ea), SEEK_SET);
-    int byte = std::fgetc(memory);
-    EXPECT_EQ(byte, *original) << "block 0x" << std::hex << ea;
-    ++checked;
-  }
-  std::fclose(memory);
-  EXPECT_EQ(checked, blocks.size());
+  expect_alive_and_clean(program, home.blocks());
   // It lived on until this kill, not ended by anything else.
   ::kill(pid, SIGKILL);
   EXPECT_EQ(program.wait(), 128 + SIGKILL);
+}
+
+TEST(HardCases, ASecondCtrlCWhileLettingGoNeverHarmsTheAttachedProgram) {
+  // The second interrupt comes at once or a little later: while the host is
+  // taking its breakpoints out, it waits and says so; after that, it quits.
+  for (auto gap : {0us, 300us, 3000us}) {
+    SCOPED_TRACE(gap.count());
+    Background program({BRENK_HARD_HEARTBEAT});
+    ASSERT_TRUE(eventually([&] { return count_lines(program.out(), "heartbeat ") >= 2; }));
+    HostHome home;
+    Background host(home.command({"--attach", std::to_string(program.pid())}));
+    ASSERT_TRUE(eventually([&] {
+      return host.err().find("Resuming target process...") != std::string::npos;
+    })) << host.err();
+    ::kill(host.pid(), SIGINT);
+    std::this_thread::sleep_for(gap);
+    ::kill(host.pid(), SIGINT);
+    const int status = host.wait();
+    if (status == 0)
+      EXPECT_NE(host.err().find("report written to"), std::string::npos) << host.err();
+    else
+      EXPECT_EQ(status, 128 + SIGINT) << host.err();
+    expect_alive_and_clean(program, home.blocks());
+    ::kill(program.pid(), SIGKILL);
+    EXPECT_EQ(program.wait(), 128 + SIGKILL);
+  }
 }
 
 }  // namespace
