@@ -37,7 +37,21 @@ std::vector<std::unique_ptr<LoadedPlugin>> load_requested_plugins(const Options&
   return load_plugins_in(home + "/plugins");
 }
 
+// A template that is a FIFO, a socket or a device would block the plug-in's
+// read, or never end: refused. A missing one, or a folder, the plug-in reports
+// itself.
+void refuse_special_template(const std::string& home) {
+  const std::string path = home + "/plugins/brenk/template.htm";
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status) ||
+      std::filesystem::is_directory(status))
+    return;
+  throw InputError(path + ": not a regular file");
+}
+
 int run_scenario_session(const Options& o, const std::string& home, std::ostream* trace) {
+  refuse_special_template(home);
   Scenario scenario = load_scenario(*o.scenario);
   std::unique_ptr<Kernel> kernel = make_scenario_kernel(scenario);
   kernel->set_idadir(home);

@@ -271,6 +271,42 @@ TEST(CommandLine, AReportThatCannotBeWrittenFailsAndKeepsTheEarlierOne) {
   chmod(locked.c_str(), 0755);
 }
 
+TEST(CommandLine, FifosAsProgramOrTemplateAreRefusedNotWaitedOn) {
+  TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto home = dir.path() / "home";
+  std::filesystem::create_directories(home / "plugins" / "brenk");
+  ASSERT_EQ(mkfifo((home / "plugins" / "brenk" / "template.htm").c_str(), 0600), 0);
+  const std::string report = (dir.path() / "r.html").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"program", {"-o", report, fifo.string()}, 2, fifo.string() + ": not a regular file"},
+      {"template",
+       {"-o", report, "--template", fifo.string(), kExit},
+       1,
+       "brenk-host: cannot read the template " + fifo.string() + ": not a regular file"},
+      {"scenario template",
+       {"--idadir", home.string(), "--scenario", BRENK_DEMO_SCENARIO},
+       2,
+       (home / "plugins" / "brenk" / "template.htm").string() + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"/usr/bin/timeout", "20", BRENK_HOST, "--plugin",
+                                     BRENK_PLUGIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = run_program(argv);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.error + "\n");
+  }
+}
+
 TEST(CommandLine, TheReportGoesToTheCurrentFolderByDefault) {
   TempDir dir;
   const std::string command = "cd '" + dir.path().string() + "' && '" + BRENK_HOST +
