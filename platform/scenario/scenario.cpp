@@ -1,6 +1,7 @@
 #include "scenario/scenario.hpp"
 
 #include <cctype>
+#include <climits>
 #include <fstream>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 
 #include "common/hex.hpp"
 #include "common/input_error.hpp"
+#include "scenario/json_document.hpp"
 
 namespace brenk {
 
@@ -18,7 +20,8 @@ namespace {
 
 // A problem at a place in the file.
 struct ScenarioProblem : std::runtime_error {
-  ScenarioProblem(std::string where_, const std::string& what) : std::runtime_error(what), where(std::move(where_)) {}
+  ScenarioProblem(std::string where_, const std::string& what)
+      : std::runtime_error(what), where(std::move(where_)) {}
   std::string where;
 };
 
@@ -32,7 +35,7 @@ void check_keys(const json& object, const std::string& where,
   for (const auto& [key, value] : object.items()) {
     bool known = false;
     for (const char* k : allowed) known = known || key == k;
-    if (!known) fail(where + "/" + key, "unknown key \"" + key + "\"");
+    if (!known) fail(where + "/" + pointer_step(key), "unknown key " + quoted_excerpt(key));
   }
 }
 
@@ -44,30 +47,43 @@ ea_t parse_address(const json& value, const std::string& where) {
     bool is_hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     std::string digits = is_hex ? text.substr(2) : text;
     bool ok = !digits.empty() && digits.size() <= (is_hex ? 8u : 10u);
-    for (char c : digits) ok = ok && (is_hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c)));
+    for (char c : digits)
+      ok = ok && (is_hex ? std::isxdigit(static_cast<unsigned char>(c))
+                         : std::isdigit(static_cast<unsigned char>(c)));
     if (ok) {
       std::uint64_t v = std::stoull(digits, nullptr, is_hex ? 16 : 10);
       if (v <= 0xFFFFFFFFull) return static_cast<ea_t>(v);
     }
   }
-  fail(where, "bad address " + value.dump() + " (expected \"0x...\" or a number below 2^32)");
+  fail(where,
+       "bad address " + value_excerpt(value) + " (expected \"0x...\" or a number below 2^32)");
 }
 
 std::uint32_t parse_uint32(const json& value, const std::string& where, const char* what) {
   if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xFFFFFFFFull)
     return static_cast<std::uint32_t>(value.get<std::uint64_t>());
   if (value.is_string()) return parse_address(value, where);
-  fail(where, std::string("bad ") + what + " " + value.dump());
+  fail(where, std::string("bad ") + what + " " + value_excerpt(value));
 }
 
 bool parse_bool(const json& value, const std::string& where) {
-  if (!value.is_boolean()) fail(where, "expected true or false, got " + value.dump());
+  if (!value.is_boolean()) fail(where, "expected true or false, got " + value_excerpt(value));
   return value.get<bool>();
 }
 
 std::string parse_string(const json& value, const std::string& where) {
-  if (!value.is_string()) fail(where, "expected a string, got " + value.dump());
+  if (!value.is_string()) fail(where, "expected a string, got " + value_excerpt(value));
   return value.get<std::string>();
+}
+
+// An integer value that fits an int.
+std::optional<int> as_int(const json& value) {
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= INT_MAX)
+    return static_cast<int>(value.get<std::uint64_t>());
+  if (value.is_number_integer() && !value.is_number_unsigned() &&
+      value.get<std::int64_t>() >= INT_MIN && value.get<std::int64_t>() <= INT_MAX)
+    return static_cast<int>(value.get<std::int64_t>());
+  return std::nullopt;
 }
 
 const json& require(const json& object, const char* key, const std::string& where) {
@@ -140,7 +156,7 @@ ProcessState parse_process(const json& value) {
   if (text == "none") return ProcessState::none;
   if (text == "running") return ProcessState::running;
   if (text == "suspended") return ProcessState::suspended;
-  fail("/process", "expected \"none\", \"running\" or \"suspended\", got \"" + text + "\"");
+  fail("/process", "expected \"none\", \"running\" or \"suspended\", got " + quoted_excerpt(text));
 }
 
 ScriptStep parse_step(const json& s, const std::string& where) {
@@ -158,9 +174,9 @@ ScriptStep parse_step(const json& s, const std::string& where) {
   if (action == "hotkey" || action == "start" || action == "pause" || action == "resume" ||
       action == "detach") {
     check_keys(s, where, {"do"});
-    step.kind = action == "hotkey"  ? K::hotkey
-                : action == "start" ? K::start
-                : action == "pause" ? K::pause
+    step.kind = action == "hotkey"   ? K::hotkey
+                : action == "start"  ? K::start
+                : action == "pause"  ? K::pause
                 : action == "resume" ? K::resume
                                      : K::detach;
   } else if (action == "exec") {
@@ -170,7 +186,7 @@ ScriptStep parse_step(const json& s, const std::string& where) {
     if (s.contains("clock")) {
       step.clock = parse_utc_clock(parse_string(s["clock"], where + "/clock"));
       if (!step.clock)
-        fail(where + "/clock", "bad clock " + s["clock"].dump() +
+        fail(where + "/clock", "bad clock " + value_excerpt(s["clock"]) +
                                    " (expected UTC like \"2026-12-15T10:15:02.005Z\")");
     }
   } else if (action == "add_bpt" || action == "del_bpt") {
@@ -191,21 +207,26 @@ ScriptStep parse_step(const json& s, const std::string& where) {
     check_keys(s, where, {"do", "code"});
     step.kind = K::exit;
     if (s.contains("code")) {
-      if (!s["code"].is_number_integer()) fail(where + "/code", "expected an integer exit code");
-      step.code = s["code"].get<int>();
+      std::optional<int> code = as_int(s["code"]);
+      if (!code)
+        fail(where + "/code", "expected an integer exit code, got " + value_excerpt(s["code"]));
+      step.code = *code;
     }
   } else {
-    fail(where + "/do", "unknown step \"" + action + "\"");
+    fail(where + "/do", "unknown step " + quoted_excerpt(action));
   }
   return step;
 }
 
 Scenario parse_document(const json& doc) {
-  check_keys(doc, "", {"root_filename", "input_file_path", "heads", "functions", "crefs",
-                       "debugger", "process", "breakpoints", "refuse_breakpoints", "script"});
+  check_keys(doc, "",
+             {"root_filename", "input_file_path", "heads", "functions", "crefs", "debugger",
+              "process", "breakpoints", "refuse_breakpoints", "script"});
   Scenario sc;
-  if (doc.contains("root_filename")) sc.db.root_filename = parse_string(doc["root_filename"], "/root_filename");
-  if (doc.contains("input_file_path")) sc.db.input_file_path = parse_string(doc["input_file_path"], "/input_file_path");
+  if (doc.contains("root_filename"))
+    sc.db.root_filename = parse_string(doc["root_filename"], "/root_filename");
+  if (doc.contains("input_file_path"))
+    sc.db.input_file_path = parse_string(doc["input_file_path"], "/input_file_path");
   if (doc.contains("heads")) parse_heads(doc["heads"], sc.db);
   if (doc.contains("functions")) parse_functions(doc["functions"], sc.db);
   if (doc.contains("crefs")) parse_crefs(doc["crefs"], sc.db);
@@ -213,7 +234,8 @@ Scenario parse_document(const json& doc) {
   if (doc.contains("process")) sc.process = parse_process(doc["process"]);
   if (!sc.debugger && sc.process != ProcessState::none)
     fail("/process", "a process needs a debugger, but \"debugger\" is false");
-  if (doc.contains("breakpoints")) sc.breakpoints = parse_address_list(doc["breakpoints"], "/breakpoints");
+  if (doc.contains("breakpoints"))
+    sc.breakpoints = parse_address_list(doc["breakpoints"], "/breakpoints");
   if (doc.contains("refuse_breakpoints"))
     sc.refuse_breakpoints = parse_address_list(doc["refuse_breakpoints"], "/refuse_breakpoints");
   if (doc.contains("script")) {
@@ -223,20 +245,6 @@ Scenario parse_document(const json& doc) {
       sc.script.push_back(parse_step(script[i], "/script/" + std::to_string(i)));
   }
   return sc;
-}
-
-// "line L, column C" of a byte offset.
-std::string line_and_column(const std::string& text, std::size_t byte) {
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < byte && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -272,7 +280,8 @@ std::optional<host_timeb> parse_utc_clock(const std::string& text) {
   unsigned millis = 0;
   if (at(pos, '.')) {
     std::size_t n = 0;
-    while (pos + 1 + n < text.size() && std::isdigit(static_cast<unsigned char>(text[pos + 1 + n]))) ++n;
+    while (pos + 1 + n < text.size() && std::isdigit(static_cast<unsigned char>(text[pos + 1 + n])))
+      ++n;
     if (n < 1 || n > 3) return std::nullopt;
     millis = *digits(pos + 1, n);
     for (std::size_t k = n; k < 3; ++k) millis *= 10;
@@ -289,21 +298,12 @@ std::optional<host_timeb> parse_utc_clock(const std::string& text) {
   return t;
 }
 
-Scenario load_scenario(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(path + ": cannot open the scenario file");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
+Scenario parse_scenario(std::string_view text, const std::string& path) {
   json doc;
   try {
-    doc = json::parse(text);
-  } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    auto colon = what.find(": ", what.find("parse error"));
-    std::string reason = colon == std::string::npos ? what : what.substr(colon + 2);
-    throw InputError(path + ": " + line_and_column(text, e.byte == 0 ? 0 : e.byte - 1) +
-                     ": not valid JSON: " + reason);
+    doc = read_json_document(text);
+  } catch (const JsonTextError& e) {
+    throw InputError(path + ": " + line_and_column(text, e.byte) + ": " + e.what());
   }
   try {
     Scenario sc = parse_document(doc);
@@ -311,9 +311,15 @@ Scenario load_scenario(const std::string& path) {
     return sc;
   } catch (const ScenarioProblem& p) {
     throw InputError(path + ": " + p.where + ": " + p.what());
-  } catch (const json::exception& e) {
-    throw InputError(path + ": " + e.what());
   }
+}
+
+Scenario load_scenario(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError(path + ": cannot open the scenario file");
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return parse_scenario(buffer.str(), path);
 }
 
 }  // namespace brenk
