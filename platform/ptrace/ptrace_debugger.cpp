@@ -1,6 +1,7 @@
 #include "ptrace/ptrace_debugger.hpp"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include "ptrace/argument_text.hpp"
 #include "ptrace/aux_vector.hpp"
 #include "ptrace/child_launch.hpp"
-#include "common/interrupt.hpp"
-#include "ptrace/out_of_line_code.hpp"
 #include "ptrace/process_threads.hpp"
 
 namespace brenk {
@@ -24,26 +23,20 @@ namespace {
 
 constexpr unsigned trace_options = PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACECLONE |
                                    PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK;
-
-// The scratch area for displaced instructions: 64 bytes a breakpoint, at least
-// enough for a few thousand added later.
-constexpr std::uint64_t scratch_granule = 1 << 16;
-constexpr std::uint64_t min_scratch = 1 << 20;
-constexpr std::uint64_t max_scratch = 64 << 20;
+// No PTRACE_O_EXITKILL: the process is not ours to take down with us.
+constexpr unsigned attach_options =
+    PTRACE_O_TRACEEXEC | PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK;
 
 // The user code segment selector of a 32-bit process on x86-64.
 constexpr std::uint64_t compat_user_cs = 0x23;
 
-int exit_code_of(WaitStatus status) {
-  return status.type() == WaitStatus::Type::exited ? status.exit_code() : 128 + status.fatal_sig();
-}
-
 }  // namespace
 
-PtraceDebugger::PtraceDebugger(PtraceOptions options) : options_(std::move(options)) {}
+PtraceDebugger::PtraceDebugger(PtraceOptions options)
+    : options_(std::move(options)), log_(DecisionLog::from_environment()) {}
 
 PtraceDebugger::~PtraceDebugger() {
-  if (pid_ < 0) return;
+  if (pid() < 0) return;
   try {
     if (attached_) {
       detach_all();
@@ -55,23 +48,11 @@ PtraceDebugger::~PtraceDebugger() {
   }
 }
 
-void PtraceDebugger::kill_and_reap() {
-  ::kill(pid_, SIGKILL);
-  // Its traced threads must be reaped too before the leader's end is reported.
-  for (;;) {
-    WaitResult r = wait_for(-1);
-    if (r.outcome == WaitResult::Outcome::no_children) return;
-    if (r.outcome == WaitResult::Outcome::status && r.tid == pid_ &&
-        (r.status.type() == WaitStatus::Type::exited ||
-         r.status.type() == WaitStatus::Type::killed)) {
-      return;
-    }
-  }
-}
+// ---- Starting, attaching, arming ----
 
 bool PtraceDebugger::start(const std::string& path, const std::string& args, const std::string& dir,
                            const std::vector<ea_t>& breakpoints, std::string& error) {
-  if (pid_ >= 0) {
+  if (pid() >= 0) {
     error = "cannot start " + path + ": a process is already being debugged";
     return false;
   }
@@ -86,11 +67,11 @@ bool PtraceDebugger::start(const std::string& path, const std::string& args, con
   try {
     std::string exec_path = std::filesystem::absolute(path).string();
     LaunchedChild child = launch_waiting(exec_path, argv, dir);
-    pid_ = child.pid;
+    threads_.set_process(child.pid);
     attached_ = false;
     killed_ = false;
     try {
-      seize(pid_, trace_options);
+      seize(pid(), trace_options);
     } catch (const std::system_error& e) {
       // A child that failed before exec may be gone before we could attach:
       // its own report is the better reason.
@@ -105,13 +86,14 @@ bool PtraceDebugger::start(const std::string& path, const std::string& args, con
       forget_process();
       return false;
     }
-    Thread& leader = threads_[pid_];
-    arm_new_image(pid_, breakpoints);
-    run(pid_, leader, Resume::cont);
+    TracedThread& leader = threads_.add(pid());
+    arm_new_image(pid(), breakpoints);
+    log_.note(pid(), "exec: %zu breakpoints armed, runs", image_->breakpoints().size());
+    stopper_.let_go(pid(), leader, Resume::cont);
     return true;
   } catch (const std::exception& e) {
     error = "cannot start " + path + ": " + e.what();
-    if (pid_ > 0) kill_and_reap();
+    if (pid() > 0) kill_and_reap();
     forget_process();
     return false;
   }
@@ -121,7 +103,7 @@ bool PtraceDebugger::run_to_exec(LaunchedChild& child, const std::string& path,
                                  const std::string& dir, std::string& error) {
   for (;;) {
     kill_on_interrupt();
-    WaitResult r = wait_for(pid_);
+    WaitResult r = wait_for(pid());
     if (r.outcome == WaitResult::Outcome::interrupted) continue;
     if (r.outcome != WaitResult::Outcome::status) {
       error = "cannot start " + path + ": the process disappeared";
@@ -134,106 +116,123 @@ bool PtraceDebugger::run_to_exec(LaunchedChild& child, const std::string& path,
         error = launch_failure(child, path, dir);
         if (error.empty()) {
           std::string why =
-              killed_ ? "interrupted" : "exit code " + std::to_string(exit_code_of(status));
+              killed_ ? "interrupted" : "exit code " + std::to_string(status.end_code());
           error = "cannot start " + path + ": it ended before it ran (" + why + ")";
         }
         return false;
       case WaitStatus::Type::ptrace_event:
         if (status.ptrace_event() == PTRACE_EVENT_EXEC) return true;
-        resume_thread(pid_, Resume::cont);
+        resume_thread(pid(), Resume::cont);
         break;
       case WaitStatus::Type::group_stop:
         // Stopped by someone before its exec: it stays so until SIGCONT.
-        resume_thread(pid_, Resume::listen);
+        resume_thread(pid(), Resume::listen);
         break;
       case WaitStatus::Type::interrupt_stop:
-        resume_thread(pid_, Resume::cont);
+        resume_thread(pid(), Resume::cont);
         break;
       case WaitStatus::Type::signal_stop:
         // A signal sent to it before its exec (a Ctrl-C to the whole process group).
-        resume_thread(pid_, Resume::cont, status.stop_sig());
+        resume_thread(pid(), Resume::cont, status.stop_sig());
         break;
     }
+  }
+}
+
+bool PtraceDebugger::attach(int target, const std::vector<ea_t>& breakpoints, std::string& error) {
+  if (pid() >= 0) {
+    error = "a process is being debugged already";
+    return false;
+  }
+  Seizure seizure = seize_every_thread(target, attach_options);
+  if (seizure.threads.empty()) {
+    error = seizure.error;
+    return false;
+  }
+  threads_.set_process(target);
+  attached_ = true;
+  killed_ = false;
+  for (pid_t tid : seizure.threads) threads_.add(tid).let_go();
+  if (!seizure.error.empty()) {
+    error = seizure.error;
+    detach_all();
+    pending_.clear();
+    return false;
+  }
+  try {
+    // Every thread stops as for a suspension; threads born meanwhile are held too.
+    request_suspend();
+    for (;;) {
+      std::optional<DebugEvent> event = next_event(std::nullopt);
+      if (!event || event->kind == DebugEvent::Kind::exited) {
+        error = interrupted() ? "interrupted" : "the process ended while being attached";
+        pending_.clear();
+        return false;
+      }
+      if (event->kind == DebugEvent::Kind::suspended) break;
+    }
+    // Any live thread can make the calls that arming needs; the leader may have ended.
+    pid_t caller = pid();
+    if (is_zombie(pid(), pid())) {
+      for (const auto& [tid, thread] : threads_) {
+        if (tid != pid() && thread.held()) caller = tid;
+      }
+    }
+    arm_new_image(caller, breakpoints);
+    log_.note(caller, "attached: %zu breakpoints armed", image_->breakpoints().size());
+    resume();
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+    if (pid() >= 0) detach_all();
+    pending_.clear();
+    return false;
   }
 }
 
 void PtraceDebugger::arm_new_image(pid_t tid, const std::vector<ea_t>& breakpoints) {
   // /proc/TID/... rather than /proc/PID/...: the leader may have ended already.
-  wide_ = read_cs(tid) != compat_user_cs;
-  bias_ = options_.pie ? read_entry_point(tid, wide_) - options_.link_entry : 0;
-  breakpoints_.emplace(ProcessMemory::open(tid));
-  std::vector<RemoteAddress> addresses;
-  addresses.reserve(breakpoints.size());
-  for (ea_t ea : breakpoints) addresses.push_back(to_runtime(ea));
-  // An address that cannot hold a breakpoint stays unarmed, as insert_breakpoint
-  // would answer for it.
-  breakpoints_->insert_many(addresses);
-
-  // Room for the displaced instructions of the breakpoints to come, and our
-  // syscall instruction; without it (or in a 32-bit process) breakpoints are
-  // stepped over in place.
-  if (!wide_) return;
-  std::uint64_t size = std::clamp<std::uint64_t>(
-      (64 * (breakpoints.size() + 4096) + scratch_granule - 1) / scratch_granule * scratch_granule,
-      min_scratch, max_scratch);
-  try {
-    if (auto base = map_scratch_near_image(tid, breakpoints_->memory(), size)) {
-      if (auto code = OutOfLineCode::create(*base, size, breakpoints_->memory())) {
-        out_of_line_.emplace(std::move(*code));
-      }
-    }
-  } catch (const std::runtime_error&) {
-    // No room made: every breakpoint is stepped over in place.
-  }
+  const bool wide = read_cs(tid) != compat_user_cs;
+  bias_ = options_.pie ? read_entry_point(tid, wide) - options_.link_entry : 0;
+  // In place before arming: what arming writes is undone however it ends.
+  image_.emplace(ProcessMemory::open(tid), bias_, wide);
+  image_->arm(tid, breakpoints);
 }
 
 bool PtraceDebugger::insert_breakpoint(ea_t ea) {
-  return breakpoints_ && breakpoints_->insert(to_runtime(ea));
+  return image_ && image_->breakpoints().insert(image_->to_runtime(ea));
 }
 
 void PtraceDebugger::remove_breakpoint(ea_t ea) {
-  if (breakpoints_) breakpoints_->remove(to_runtime(ea));
+  if (image_) image_->breakpoints().remove(image_->to_runtime(ea));
 }
 
+// ---- Suspending and resuming ----
+
 void PtraceDebugger::request_suspend() {
-  if (pid_ < 0) return;
-  bool waiting = false;
-  for (auto& [tid, thread] : threads_) {
-    // A leader that ended before its threads never stops again.
-    if (!thread.held && !thread.interrupting && !(tid == pid_ && is_zombie(pid_, tid)) &&
-        interrupt(tid)) {
-      thread.interrupting = true;
-    }
-    waiting = waiting || thread.interrupting;
-  }
-  if (waiting) {
-    suspending_ = true;
-  } else {
-    pending_.push_back(DebugEvent{DebugEvent::Kind::suspended});
-  }
+  if (pid() < 0) return;
+  if (!reports_.begin_suspension()) pending_.push_back(DebugEvent{DebugEvent::Kind::suspended});
 }
 
 void PtraceDebugger::resume() {
-  std::vector<pid_t> held;
-  for (const auto& [tid, thread] : threads_) {
-    if (thread.held) held.push_back(tid);
-  }
-  for (pid_t tid : held) {
-    // Passing one breakpoint may take in new threads or end the process.
-    auto it = threads_.find(tid);
-    if (it == threads_.end()) continue;
-    Thread& thread = it->second;
-    thread.held = false;
+  for (pid_t tid : threads_.held()) {
+    // Passing one breakpoint may take in new threads, replace them all (an
+    // exec) or end the process.
+    TracedThread* thread = threads_.find(tid);
+    if (!thread || !thread->held()) continue;
+    const ThreadState was = thread->state();
+    const RemoteAddress at =
+        was == ThreadState::at_breakpoint ? thread->breakpoint() : RemoteAddress{};
+    thread->unhold();
     try {
-      if (thread.group_stopped) {
-        thread.group_stopped = false;
-        run(tid, thread, Resume::listen);
-      } else if (thread.step_from) {
-        RemoteAddress at = *thread.step_from;
-        thread.step_from.reset();
-        pass_breakpoint(tid, thread, at);
+      if (was == ThreadState::group_stopped) {
+        log_.note(tid, "resumed into its group-stop");
+        stopper_.let_go(tid, *thread, Resume::listen);
+      } else if (was == ThreadState::at_breakpoint) {
+        if (!signal_stops_.pass_breakpoint(tid, *thread, at)) step_alone(tid, *thread, at);
       } else {
-        keep_going(tid, thread);
+        log_.note(tid, "resumed");
+        stopper_.keep_going(tid, *thread);
       }
     } catch (const std::system_error& e) {
       // Killed while stopped: waitpid reports its end.
@@ -242,35 +241,7 @@ void PtraceDebugger::resume() {
   }
 }
 
-void PtraceDebugger::pass_breakpoint(pid_t tid, Thread& thread, RemoteAddress at) {
-  // A breakpoint removed while the thread stood there leaves nothing to pass.
-  if (!breakpoints_ || !breakpoints_->contains(at)) {
-    write_pc(tid, at);
-    keep_going(tid, thread);
-    return;
-  }
-  if (breakpoints_->original(at) == int3_opcode) {
-    // The program's own int3: the thread stands past it as the int3 left it,
-    // and the stop's signal is the one the int3 raises.
-    deliver_own_trap(tid, thread);
-    return;
-  }
-  if (out_of_line_ && options_.out_of_line) {
-    if (std::optional<RemoteAddress> moved = out_of_line_->resume_point(at, *breakpoints_)) {
-      write_pc(tid, *moved);
-      keep_going(tid, thread);
-      return;
-    }
-  }
-  if (threads_.size() > 1 && !is_system_call_at(at)) {
-    step_alone(tid, thread, at);
-    return;
-  }
-  breakpoints_->lift(at);
-  thread.stepping = at;
-  write_pc(tid, at);
-  keep_going(tid, thread);
-}
+// ---- Waiting and taking in what the threads report ----
 
 std::optional<DebugEvent> PtraceDebugger::wait_event() { return next_event(std::nullopt); }
 
@@ -290,8 +261,8 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
       pending_.pop_front();
       return event;
     }
-    if (pid_ < 0) return std::nullopt;
-    if (interrupt_count() > 0 && attached_) {
+    if (pid() < 0) return std::nullopt;
+    if (interrupted() && attached_) {
       detach_all();
       continue;
     }
@@ -325,179 +296,211 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
 }
 
 std::optional<DebugEvent> PtraceDebugger::handle(pid_t tid, WaitStatus status) {
-  const bool ended =
-      status.type() == WaitStatus::Type::exited || status.type() == WaitStatus::Type::killed;
-  auto it = threads_.find(tid);
-  if (it == threads_.end()) {
-    if (ended) {
-      // A thread gone with an exec, or a task let go.
-      unclaimed_.erase(tid);
-      expected_.erase(tid);
-      return std::nullopt;
+  std::optional<DebugEvent> event = reports_.handle(tid, status);
+  if (event && event->kind == DebugEvent::Kind::exited) forget_process();
+  return event;
+}
+
+bool PtraceDebugger::take_in(pid_t tid, WaitStatus status) {
+  try {
+    if (std::optional<DebugEvent> event = handle(tid, status)) pending_.push_back(*event);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_process) throw;
+  }
+  return pid() >= 0;
+}
+
+// ---- Stepping in place with every other thread stopped ----
+
+bool PtraceDebugger::stop_other_threads(pid_t except) {
+  auto take_in = [this](pid_t tid, WaitStatus status) { return this->take_in(tid, status); };
+  switch (stopper_.stop_all_but(except, reports_.new_tasks(), take_in)) {
+    case ThreadStopper::Outcome::stopped:
+      return true;
+    case ThreadStopper::Outcome::ended:
+      return false;
+    case ThreadStopper::Outcome::lost:
+      forget_process();
+      pending_.push_back(DebugEvent{DebugEvent::Kind::exited, 0, 0, -1});
+      return false;
+  }
+  return false;
+}
+
+void PtraceDebugger::step_alone(pid_t tid, TracedThread& thread, RemoteAddress at) {
+  if (!stop_other_threads(tid)) return;  // the process ended; its end is pending
+  try {
+    step_alone_stopped(tid, thread, at);
+  } catch (...) {
+    // Whatever went wrong, the others must not stay parked for good.
+    if (pid() >= 0 && stopper_.world_stopped()) {
+      if (image_) image_->breakpoints().lower(at);
+      stopper_.release_parked();
     }
-    if (auto expected = expected_.find(tid); expected != expected_.end()) {
-      TaskKind kind = expected->second;
-      expected_.erase(expected);
-      on_new_task(tid, kind);
-    } else {
-      unclaimed_.insert_or_assign(tid, status);
+    throw;
+  }
+}
+
+void PtraceDebugger::step_alone_stopped(pid_t tid, TracedThread& thread, RemoteAddress at) {
+  image_->breakpoints().lift(at);
+  thread.step = Step{at, {}};
+  write_pc(tid, at);
+  int sig = 0;
+  for (bool stepped = false; !stepped;) {
+    resume_thread(tid, Resume::single_step);
+    WaitResult r = wait_for(tid);
+    while (r.outcome == WaitResult::Outcome::interrupted) r = wait_for(tid);
+    if (r.outcome != WaitResult::Outcome::status)
+      throw std::runtime_error("lost a stepping thread");
+    WaitStatus status = r.status;
+    switch (status.type()) {
+      case WaitStatus::Type::exited:
+      case WaitStatus::Type::killed:
+        // Killed from outside: its end lowers the breakpoint.
+        if (std::optional<DebugEvent> event = handle(tid, status)) pending_.push_back(*event);
+        if (pid() >= 0) stopper_.release_parked();
+        return;
+      case WaitStatus::Type::signal_stop: {
+        int arrived = status.stop_sig();
+        siginfo_t info = signal_info(tid);
+        if (arrived == SIGTRAP && info.si_code > 0) {
+          log_.note(tid, "SIGTRAP: step over %#llx done, the others go on", logged(at));
+          stepped = true;
+        } else if ((is_fault_signal(arrived) && info.si_code > 0) || read_pc(tid) != at) {
+          // A fault of the instruction, or a signal after it ran: delivered now.
+          log_.note(tid, "signal %d ends the step over %#llx, passed on", arrived, logged(at));
+          sig = arrived;
+          stepped = true;
+        } else {
+          log_.note(tid, "signal %d held back until the step over %#llx is done", arrived,
+                    logged(at));
+          thread.step->deferred.push_back(arrived);
+        }
+        break;
+      }
+      case WaitStatus::Type::ptrace_event:
+        // No system call is stepped here, but a clone would be taken in all the same.
+        if (int event = status.ptrace_event(); event == PTRACE_EVENT_CLONE ||
+                                               event == PTRACE_EVENT_FORK ||
+                                               event == PTRACE_EVENT_VFORK) {
+          reports_.note_new_task(tid, event);
+        }
+        break;
+      default:
+        break;  // an interrupt: step on
     }
-    return std::nullopt;
   }
-  Thread& thread = it->second;
-  if (ended) return on_thread_end(tid, status);
-  thread.stopped = true;
-  switch (status.type()) {
-    case WaitStatus::Type::signal_stop:
-      return on_signal(tid, thread, status.stop_sig());
-    case WaitStatus::Type::group_stop:
-    case WaitStatus::Type::interrupt_stop:
-      return on_stop_trap(tid, thread, status);
-    case WaitStatus::Type::ptrace_event:
-      on_ptrace_event(tid, thread, status.ptrace_event());
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
+  // Lowers the breakpoint and parks the thread with what it is to get; then
+  // every thread goes on together.
+  signal_stops_.finish_step(tid, thread, sig);
+  stopper_.release_parked();
 }
 
-std::optional<DebugEvent> PtraceDebugger::on_stop_trap(pid_t tid, Thread& thread,
-                                                       WaitStatus status) {
-  if (thread.interrupting) {
-    thread.interrupting = false;
-    thread.held = true;
-    thread.group_stopped = status.type() == WaitStatus::Type::group_stop;
-    return suspension_complete();
+// ---- Ending: letting go alive, killing, forgetting ----
+
+std::vector<int> PtraceDebugger::put_back(pid_t tid, TracedThread& thread) {
+  std::vector<int> held_back;
+  if (thread.step) {
+    held_back = std::move(thread.step->deferred);
+    // A lifted breakpoint's original byte is written back with all the others.
+    thread.step.reset();
   }
-  if (status.type() == WaitStatus::Type::group_stop) {
-    // The program stopped itself (SIGSTOP, SIGTSTP, ...): it stays stopped until
-    // SIGCONT, as it would without us.
-    run(tid, thread, Resume::listen);
-  } else {
-    keep_going(tid, thread);
+  if (thread.state() == ThreadState::at_breakpoint) {
+    write_pc(tid, thread.breakpoint());
+    thread.unhold();
+  } else if (image_) {
+    image_->leave_scratch(tid, held_back);
   }
-  return std::nullopt;
+  return held_back;
 }
 
-void PtraceDebugger::on_ptrace_event(pid_t tid, Thread& thread, int event) {
-  switch (event) {
-    case PTRACE_EVENT_EXEC:
-      on_exec();
-      run(pid_, threads_.at(pid_), Resume::cont);
-      return;
-    case PTRACE_EVENT_CLONE:
-    case PTRACE_EVENT_FORK:
-    case PTRACE_EVENT_VFORK:
-      note_new_task(tid, event);
-      keep_going(tid, thread);
-      return;
-    default:
-      keep_going(tid, thread);
-      return;
+void PtraceDebugger::detach_all() {
+  // A suspension under way is not reported any more; hits found meanwhile are.
+  std::erase_if(pending_,
+                [](const DebugEvent& event) { return event.kind == DebugEvent::Kind::suspended; });
+  const pid_t process = pid();
+  bool stopped = false;
+  try {
+    stopped = stop_other_threads(-1);
+  } catch (const std::exception&) {
+    // Let go of what can be let go of.
+    stopped = pid() >= 0;
   }
-}
-
-void PtraceDebugger::note_new_task(pid_t tid, int event) {
-  auto child = static_cast<pid_t>(event_message(tid));
-  TaskKind kind = event == PTRACE_EVENT_FORK    ? TaskKind::fork
-                  : event == PTRACE_EVENT_VFORK ? TaskKind::vfork
-                                                : TaskKind::thread_or_clone;
-  if (unclaimed_.erase(child) > 0) {
-    on_new_task(child, kind);
-  } else {
-    expected_[child] = kind;
-  }
-}
-
-void PtraceDebugger::on_new_task(pid_t tid, TaskKind kind) {
-  if (kind == TaskKind::thread_or_clone && is_thread_of(pid_, tid)) {
-    Thread& thread = threads_[tid];
-    // Born while the others are being suspended: it stays with them.
-    thread.held = suspending_;
-    if (!thread.held) run(tid, thread, Resume::cont);
-    return;
-  }
-  // Another process. A forked copy of our memory gets the original bytes back;
-  // one that shares our memory (vfork) must not be touched.
-  bool shared =
-      kind == TaskKind::vfork || (kind == TaskKind::thread_or_clone && shares_memory(pid_, tid));
-  if (!shared && breakpoints_) {
+  if (stopped) {
     try {
-      breakpoints_->restore_into(ProcessMemory::open(tid));
+      stopped = stopper_.take_pending_traps([this](pid_t tid, WaitStatus status) {
+        if (std::optional<DebugEvent> event = handle(tid, status)) pending_.push_back(*event);
+        return this->pid() >= 0;
+      });
     } catch (const std::exception&) {
-      // Gone already: nothing to restore.
+      // Let go of what can be let go of.
     }
   }
-  detach(tid);
-}
+  if (!stopped && pid() < 0) return;  // it ended meanwhile; its end is pending
 
-void PtraceDebugger::on_exec() {
-  // The image is replaced: our int3 bytes and the scratch area went with it,
-  // and the database no longer describes the process. Only the leader's thread
-  // id survives an exec.
-  breakpoints_.reset();
-  out_of_line_.reset();
-  trap_action_.reset();
-  threads_.clear();
-  Thread& thread = threads_[pid_];
-  if (suspending_ && interrupt(pid_)) thread.interrupting = true;
-}
-
-std::optional<DebugEvent> PtraceDebugger::on_thread_end(pid_t tid, WaitStatus status) {
-  if (tid == pid_) {
-    DebugEvent event{DebugEvent::Kind::exited, 0, 0, exit_code_of(status)};
-    forget_process();
-    return event;
+  std::vector<std::pair<pid_t, std::vector<int>>> held_back;
+  for (auto& [tid, thread] : threads_) {
+    try {
+      held_back.emplace_back(tid, put_back(tid, thread));
+    } catch (const std::exception&) {
+      // Gone: nothing to put back.
+    }
   }
-  auto it = threads_.find(tid);
-  if (it->second.stepping && breakpoints_) breakpoints_->lower(*it->second.stepping);
-  threads_.erase(it);
-  return suspension_complete();
-}
-
-std::optional<DebugEvent> PtraceDebugger::suspension_complete() {
-  if (!suspending_) return std::nullopt;
-  for (const auto& [tid, thread] : threads_) {
-    if (thread.interrupting) return std::nullopt;
+  if (image_) image_->breakpoints().restore_into(image_->breakpoints().memory());
+  for (auto& [tid, thread] : threads_) {
+    // The signal it was about to get, if any, goes with it.
+    int sig = thread.state() == ThreadState::parked ? thread.parked().sig : 0;
+    log_.note(tid, "detached with signal %d", sig);
+    detach(tid, sig);
   }
-  suspending_ = false;
-  return DebugEvent{DebugEvent::Kind::suspended};
-}
-
-void PtraceDebugger::run(pid_t tid, Thread& thread, Resume how, int sig) {
-  if (world_stopped_) {
-    thread.parked = Parked{how, sig};
-    return;
+  for (const auto& [tid, signals] : held_back) {
+    for (int sig : signals) ::syscall(SYS_tgkill, process, tid, sig);
   }
-  thread.stopped = false;
-  resume_thread(tid, how, sig);
-}
-
-void PtraceDebugger::keep_going(pid_t tid, Thread& thread, int sig) {
-  run(tid, thread, thread.stepping ? Resume::single_step : Resume::cont, sig);
+  for (pid_t tid : reports_.new_tasks().unclaimed()) {
+    // New tasks whose creator's event never came: a thread, or a child.
+    if (!is_thread_of(process, tid) && !shares_memory(process, tid) && image_) {
+      try {
+        image_->breakpoints().restore_into(ProcessMemory::open(tid));
+      } catch (const std::exception&) {
+        // Gone already.
+      }
+    }
+    detach(tid);
+  }
+  forget_process();
+  pending_.push_back(DebugEvent{DebugEvent::Kind::exited, 0, 0, 0});
 }
 
 void PtraceDebugger::kill_on_interrupt() {
-  if (!killed_ && pid_ > 0 && interrupt_count() > 0) {
-    ::kill(pid_, SIGKILL);
+  if (!killed_ && pid() > 0 && interrupted()) {
+    ::kill(pid(), SIGKILL);
     killed_ = true;
   }
 }
 
+void PtraceDebugger::kill_and_reap() {
+  ::kill(pid(), SIGKILL);
+  // Its traced threads must be reaped too before the leader's end is reported.
+  for (;;) {
+    WaitResult r = wait_for(-1);
+    if (r.outcome == WaitResult::Outcome::no_children) return;
+    if (r.outcome == WaitResult::Outcome::status && r.tid == pid() &&
+        (r.status.type() == WaitStatus::Type::exited ||
+         r.status.type() == WaitStatus::Type::killed)) {
+      return;
+    }
+  }
+}
+
 void PtraceDebugger::forget_process() {
-  pid_ = -1;
   bias_ = 0;
   attached_ = false;
-  wide_ = true;
   killed_ = false;
-  suspending_ = false;
-  world_stopped_ = false;
-  breakpoints_.reset();
-  out_of_line_.reset();
-  trap_action_.reset();
-  threads_.clear();
-  unclaimed_.clear();
-  expected_.clear();
+  stopper_.reset();
+  image_.reset();
+  signal_stops_.reset();
+  reports_.reset();
+  threads_.reset();
 }
 
 }  // namespace brenk

@@ -32,35 +32,40 @@
 // until it exits, and reports that end as usual.
 //
 // Ending: the process ends as it would without us (its exit status, a crash, a
-// kill from outside), reported as `exited`. On the host's interrupt (Ctrl-C), a
-// started program is killed; an attached one is let go alive: every thread is
-// stopped, each one that stands just past one of our int3 or inside a copy is
-// put back at the matching place of the program's code (a trap of ours that a
-// thread took but has not reported yet is taken in first), every original byte
-// is written back, and each thread is detached with the signal it was about to
-// get, if any. The scratch area stays mapped (a signal frame may still return
-// into it) and unused. Its end is then reported as `exited` with status 0, after
-// the hits that the stopping found.
+// kill from outside), reported as `exited`. On the host's interrupt (Ctrl-C:
+// the counter named in the options is above zero), a started program is killed; an attached one is
+// let go alive: every thread is stopped, each one that stands just past one of our int3 or inside a
+// copy is put back at the matching place of the program's code (a trap of ours that a thread took
+// but has not reported yet is taken in first), every original byte is written back, and each thread
+// is detached with the signal it was about to get, if any. The scratch area stays mapped (a signal
+// frame may still return into it) and unused. Its end is then reported as `exited` with status 0,
+// after the hits that the stopping found.
 //
 // Waiting uses waitpid(-1): it reaps any other child of the host as well.
+//
+// With BRENK_DEBUG=1 in the environment, each stop leaves a line on standard
+// error saying what the debugger did with it (see decision_log).
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "ptrace/breakpoint_table.hpp"
 #include "kernel/debugger.hpp"
-#include "ptrace/out_of_line_code.hpp"
+#include "ptrace/armed_image.hpp"
+#include "ptrace/decision_log.hpp"
 #include "ptrace/ptrace_ops.hpp"
 #include "ptrace/remote_address.hpp"
-#include "ptrace/signal_action.hpp"
+#include "ptrace/report_handler.hpp"
+#include "ptrace/signal_stops.hpp"
+#include "ptrace/thread_stopper.hpp"
+#include "ptrace/thread_table.hpp"
 #include "ptrace/wait_status.hpp"
 
 namespace brenk {
@@ -78,6 +83,9 @@ struct PtraceOptions {
   // a hit); false: always step over it in place (two stops a hit, and with
   // several threads every other thread stopped for each step).
   bool out_of_line = true;
+  // The host's interrupt count (Ctrl-C, SIGTERM), read while waiting; above
+  // zero, the debugger ends the run. Null: never interrupted.
+  const std::atomic<int>* interrupts = nullptr;
 };
 
 class PtraceDebugger : public Debugger {
@@ -124,39 +132,11 @@ class PtraceDebugger : public Debugger {
       std::chrono::steady_clock::time_point deadline) override;
 
   // The process id of the program, or -1.
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return threads_.pid(); }
   // Runtime address minus database address of the program's image.
   std::uint64_t load_bias() const { return bias_; }
 
  private:
-  // How a thread let go while every thread had to stay stopped is let go later.
-  struct Parked {
-    Resume how;
-    int sig;
-  };
-  struct Thread {
-    // In a ptrace stop that nobody has let go of yet.
-    bool stopped = true;
-    // Stopped by us and waiting for resume(): at a reported breakpoint or suspended.
-    bool held = false;
-    // Held at this breakpoint (pc still one past the int3): pass it on resume.
-    std::optional<RemoteAddress> step_from;
-    // Single-stepping over this lifted breakpoint.
-    std::optional<RemoteAddress> stepping;
-    // Signals that arrived before the stepped instruction ran; delivered after it.
-    std::vector<int> deferred;
-    // PTRACE_INTERRUPT sent for a suspension, its stop not seen yet.
-    bool interrupting = false;
-    // Held in a job-control stop of the program's: on resume it stays stopped.
-    bool group_stopped = false;
-    // Let go while every thread had to stay stopped.
-    std::optional<Parked> parked;
-    // Got a SIGTRAP of the program's own since its last breakpoint: a
-    // breakpoint in the handler may have reset the action.
-    bool trap_delivered = false;
-  };
-  enum class TaskKind { thread_or_clone, fork, vfork };
-
   bool run_to_exec(LaunchedChild& child, const std::string& path, const std::string& dir,
                    std::string& error);
   // Arms `breakpoints` in the image the stopped thread `tid` runs and maps the
@@ -165,91 +145,54 @@ class PtraceDebugger : public Debugger {
 
   std::optional<DebugEvent> next_event(
       std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Takes in a report (see ReportHandler); the end of the process makes it
+  // forget the process.
   std::optional<DebugEvent> handle(pid_t tid, WaitStatus status);
-  std::optional<DebugEvent> on_signal(pid_t tid, Thread& thread, int sig);
-  std::optional<DebugEvent> on_stop_trap(pid_t tid, Thread& thread, WaitStatus status);
-  void on_ptrace_event(pid_t tid, Thread& thread, int event);
-  std::optional<DebugEvent> on_thread_end(pid_t tid, WaitStatus status);
-  // A clone, fork or vfork event of `tid`: the new task is taken in once both
-  // the event and its first stop are seen.
-  void note_new_task(pid_t tid, int event);
-  void on_new_task(pid_t tid, TaskKind kind);
-  void on_exec();
+  // handle() while the others are being stopped: events go to pending_. False
+  // when the process ended.
+  bool take_in(pid_t tid, WaitStatus status);
 
-  // Lets a stopped thread go: at once, or parked while every thread must stay stopped.
-  void run(pid_t tid, Thread& thread, Resume how, int sig = 0);
-  // Lets a thread run again after a stop of its own: stepping on if it steps.
-  void keep_going(pid_t tid, Thread& thread, int sig = 0);
-  // Lets a thread held at the breakpoint `at` go on past it: into the displaced
-  // instruction's copy, or over it in place.
-  void pass_breakpoint(pid_t tid, Thread& thread, RemoteAddress at);
-  void finish_step(pid_t tid, Thread& thread, int sig);
-  bool defers_signal(pid_t tid, const Thread& thread, int sig);
-  // The instruction at `at`, as the program wrote it, is a system call.
-  bool is_system_call_at(RemoteAddress at) const;
-  std::optional<DebugEvent> suspension_complete();
-
-  // Passes a SIGTRAP of the program's own to the thread stopped with it,
-  // keeping the action that will handle it.
-  void deliver_own_trap(pid_t tid, Thread& thread);
-  // At a breakpoint of a thread that got a SIGTRAP of its own: puts back the
-  // action a trap in its handler reset.
-  void repair_trap_action(pid_t tid, Thread& thread);
-  // Where a remote system call may run now: at our syscall instruction, or
-  // (site left empty) at the thread's own pc while it is the only thread. False
-  // when none may be made (a 32-bit process, or several threads and no scratch area).
-  bool remote_call_site(std::optional<RemoteAddress>& site) const;
-
-  // Brings every thread but `except` to a stop, taking in what they report
-  // meanwhile (events go to pending_); threads let go meanwhile stay parked.
-  // False when the process ended meanwhile.
+  // Stops every thread but `except` (see ThreadStopper); what they report
+  // meanwhile is taken in, events to pending_. False when the process ended
+  // meanwhile; its end is pending then.
   bool stop_other_threads(pid_t except);
-  // Lets every parked thread go.
-  void release_parked();
   // Steps `tid` over the breakpoint `at`, lifted meanwhile, while every other
   // thread stays stopped.
-  void step_alone(pid_t tid, Thread& thread, RemoteAddress at);
+  void step_alone(pid_t tid, TracedThread& thread, RemoteAddress at);
   // The step itself, once the others are stopped.
-  void step_alone_stopped(pid_t tid, Thread& thread, RemoteAddress at);
+  void step_alone_stopped(pid_t tid, TracedThread& thread, RemoteAddress at);
   // Puts a stopped thread's pc back into the program's own code: off our int3,
   // out of the scratch area. Answers the signals it held back meanwhile.
-  std::vector<int> put_back(pid_t tid, Thread& thread);
-  // With every thread stopped: lets each thread that has a SIGTRAP pending take
-  // it and takes in the stop it makes. A thread can stop for an interrupt
-  // just after our int3 and before the trap's signal: let go so, the signal
-  // would kill the program. False when the process ended meanwhile.
-  bool take_pending_traps();
+  std::vector<int> put_back(pid_t tid, TracedThread& thread);
   // Lets go of an attached process for good (see the top of this file). The
   // events to report, its end included, go to pending_.
   void detach_all();
 
+  // The host's interrupt came.
+  bool interrupted() const {
+    return options_.interrupts && options_.interrupts->load(std::memory_order_relaxed) > 0;
+  }
   void kill_on_interrupt();
   void kill_and_reap();
   void forget_process();
-  RemoteAddress to_runtime(ea_t ea) const { return RemoteAddress{bias_ + ea}; }
-  ea_t to_database(RemoteAddress at) const { return static_cast<ea_t>(at.value - bias_); }
+  // `at` as the decision log shows it: a database address.
+  unsigned long long logged(RemoteAddress at) const {
+    return image_ ? image_->to_database(at) : at.value;
+  }
 
   PtraceOptions options_;
-  pid_t pid_ = -1;
+  DecisionLog log_;
+  // The load bias of the image armed last; it stays after an exec.
   std::uint64_t bias_ = 0;
   bool attached_ = false;
-  // A 64-bit process (false: 32-bit).
-  bool wide_ = true;
   bool killed_ = false;
-  bool suspending_ = false;
-  // Every thread must stay stopped: threads let go are parked instead.
-  bool world_stopped_ = false;
   // Absent without a process, and after the process exec'd another program.
-  std::optional<BreakpointTable> breakpoints_;
-  // Absent as well in a 32-bit process, and when no room could be made.
-  std::optional<OutOfLineCode> out_of_line_;
-  // The program's SIGTRAP action, as it was when its own SIGTRAP was last delivered.
-  std::optional<SignalAction> trap_action_;
-  std::unordered_map<pid_t, Thread> threads_;
-  // New tasks seen stopped before their creation event told what they are.
-  std::unordered_map<pid_t, WaitStatus> unclaimed_;
-  // New tasks whose creation event came before their first stop.
-  std::unordered_map<pid_t, TaskKind> expected_;
+  std::optional<ArmedImage> image_;
+  // The process id, and its threads.
+  ThreadTable threads_;
+  ThreadStopper stopper_{threads_};
+  SignalStops signal_stops_{threads_, stopper_, image_, log_, options_.out_of_line};
+  ReportHandler reports_{threads_, stopper_, signal_stops_, image_, log_};
   // Events found while doing something else, reported first.
   std::deque<DebugEvent> pending_;
 };

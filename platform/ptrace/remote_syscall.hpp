@@ -8,8 +8,15 @@
 #include <optional>
 
 #include "ptrace/process_memory.hpp"
+#include "ptrace/remote_address.hpp"
 
 namespace brenk {
+
+// Where the debugger may make a system call in the process now.
+struct RemoteCallSite {
+  const ProcessMemory* memory;
+  std::optional<RemoteAddress> at;  // a syscall instruction of ours; empty: the thread's own pc
+};
 
 // Makes the stopped 64-bit thread `tid` run system call `number` with `args`,
 // then puts its registers (and code) back as they were. The thread must be in

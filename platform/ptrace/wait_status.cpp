@@ -37,6 +37,10 @@ int WaitStatus::exit_code() const { return WIFEXITED(raw_) ? WEXITSTATUS(raw_) :
 
 int WaitStatus::fatal_sig() const { return WIFSIGNALED(raw_) ? WTERMSIG(raw_) : 0; }
 
+int WaitStatus::end_code() const {
+  return type() == Type::exited ? exit_code() : 128 + fatal_sig();
+}
+
 int WaitStatus::stop_sig() const { return WIFSTOPPED(raw_) ? WSTOPSIG(raw_) : 0; }
 
 int WaitStatus::ptrace_event() const { return WIFSTOPPED(raw_) ? (raw_ >> 16) & 0xff : 0; }

@@ -21,6 +21,9 @@ class WaitStatus {
   int exit_code() const;
   // The signal that ended a `killed` thread.
   int fatal_sig() const;
+  // How an `exited` or `killed` thread ended, as a shell tells it: the exit
+  // status, or 128 + the signal.
+  int end_code() const;
   // The signal of a stop: the one to deliver (signal_stop), the job-control signal
   // (group_stop), SIGTRAP for the other stops.
   int stop_sig() const;

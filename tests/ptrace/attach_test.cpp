@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,12 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "fixture_build.hpp"
 #include "fixture_programs.hpp"
-#include "common/interrupt.hpp"
 #include "ptrace/process_memory.hpp"
 #include "ptrace/ptrace_debugger.hpp"
-
-#include "fixture_build.hpp"
 
 namespace brenk {
 namespace {
@@ -161,15 +160,17 @@ std::pair<std::set<thid_t>, int> serve_hits(PtraceDebugger& debugger,
   return {threads, hits};
 }
 
-// The host's interrupt: what comes before the end is served as usual.
-std::optional<DebugEvent> interrupt_and_wait(PtraceDebugger& debugger) {
-  g_interrupts = 1;
+// The host's interrupt, through the counter the debugger was given: what comes
+// before the end is served as usual.
+std::optional<DebugEvent> interrupt_and_wait(PtraceDebugger& debugger,
+                                             std::atomic<int>& interrupts) {
+  interrupts = 1;
   std::optional<DebugEvent> event = debugger.wait_event();
   while (event && event->kind == DebugEvent::Kind::breakpoint) {
     debugger.resume();
     event = debugger.wait_event();
   }
-  g_interrupts = 0;
+  interrupts = 0;
   return event;
 }
 
@@ -179,8 +180,10 @@ class Attached : public ::testing::TestWithParam<Build> {
  protected:
   const fixture::Program& program() const { return *GetParam().program; }
   PtraceOptions options() const {
-    return PtraceOptions{GetParam().pie, program().entry, {}, GetParam().out_of_line};
+    return PtraceOptions{GetParam().pie, program().entry, {}, GetParam().out_of_line, &interrupts_};
   }
+
+  std::atomic<int> interrupts_{0};
 };
 
 TEST_P(Attached, CountsEveryThreadsHitsAndLetsGoOnInterrupt) {
@@ -198,7 +201,7 @@ TEST_P(Attached, CountsEveryThreadsHitsAndLetsGoOnInterrupt) {
   });
   EXPECT_EQ(threads.size(), 3u);
 
-  std::optional<DebugEvent> end = interrupt_and_wait(debugger);
+  std::optional<DebugEvent> end = interrupt_and_wait(debugger, interrupts_);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind, DebugEvent::Kind::exited);
   EXPECT_EQ(end->exit_code, 0);
@@ -227,7 +230,7 @@ TEST_P(Attached, SurvivesBeingAttachedAndLetGoAgainAndAgain) {
       bias = debugger.load_bias();
       serve_hits(debugger, breakpoints,
                  [round](const auto&, int count) { return count >= 20 + round; });
-      std::optional<DebugEvent> end = interrupt_and_wait(debugger);
+      std::optional<DebugEvent> end = interrupt_and_wait(debugger, interrupts_);
       ASSERT_TRUE(end) << threads << " threads, round " << round;
       ASSERT_EQ(end->kind, DebugEvent::Kind::exited) << threads << " threads, round " << round;
       ASSERT_EQ(tracer_of(running.pid()), 0) << threads << " threads, round " << round;
@@ -250,7 +253,10 @@ TEST(PtraceAttach, AThreadHeldAtABreakpointIsPutBackOnIt) {
     Program running(fixture::tracee.path, {"spin"});
     std::uint64_t bias = 0;
     {
-      PtraceDebugger debugger(PtraceOptions{});
+      std::atomic<int> interrupts{0};
+      PtraceOptions options;
+      options.interrupts = &interrupts;
+      PtraceDebugger debugger(options);
       std::string error;
       ASSERT_TRUE(debugger.attach(running.pid(), {fixture::tracee.tick}, error)) << error;
       bias = debugger.load_bias();
@@ -258,9 +264,8 @@ TEST(PtraceAttach, AThreadHeldAtABreakpointIsPutBackOnIt) {
       ASSERT_TRUE(hit);
       ASSERT_EQ(hit->kind, DebugEvent::Kind::breakpoint);
       if (by_interrupt) {
-        g_interrupts = 1;
+        interrupts = 1;
         std::optional<DebugEvent> end = debugger.wait_event();
-        g_interrupts = 0;
         ASSERT_TRUE(end);
         EXPECT_EQ(end->kind, DebugEvent::Kind::exited);
       }

@@ -14,10 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "fixture_programs.hpp"
-#include "common/interrupt.hpp"
-
 #include "fixture_build.hpp"
+#include "fixture_programs.hpp"
 
 namespace brenk {
 namespace {
@@ -68,6 +66,7 @@ struct RunResult {
   std::map<ea_t, int> hits;
   std::set<thid_t> threads;
   std::optional<int> exit_code;
+  int signal = 0;  // the signal that ended it, if one did
   std::string output;
 };
 
@@ -89,6 +88,7 @@ RunResult run_to_end(const fixture::Program& program, bool pie, const std::strin
     if (!event) break;
     if (event->kind == DebugEvent::Kind::exited) {
       result.exit_code = event->exit_code;
+      result.signal = event->signal;
       break;
     }
     if (event->kind == DebugEvent::Kind::breakpoint) {
@@ -188,12 +188,14 @@ TEST(PtraceDebugger, ReportsExitStatusAndDeathBySignal) {
   struct Case {
     const char* args;
     int exit_code;
+    int signal;
   };
-  const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"segv", 128 + SIGSEGV}};
+  const Case cases[] = {{"exit 0", 0, 0}, {"exit 3", 3, 0}, {"segv", 128 + SIGSEGV, SIGSEGV}};
   for (const Case& c : cases) {
     RunResult r = run_to_end(fixture::tracee, false, c.args, {fixture::tracee.tick});
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args;
+    EXPECT_EQ(r.signal, c.signal) << c.args;
   }
 }
 
@@ -224,6 +226,7 @@ TEST(PtraceDebugger, AKillFromOutsideEndsTheRunWithItsSignal) {
     ASSERT_TRUE(event) << args;
     EXPECT_EQ(event->kind, DebugEvent::Kind::exited) << args;
     EXPECT_EQ(event->exit_code, 128 + SIGKILL) << args;
+    EXPECT_EQ(event->signal, SIGKILL) << args;
     EXPECT_EQ(debugger.wait_event(), std::nullopt) << args;
   }
 }
@@ -299,7 +302,10 @@ TEST(PtraceDebugger, AnUnstartableProgramFailsWithItsReason) {
 }
 
 TEST(PtraceDebugger, SuspendsThenTakesBreakpointsAddedAndRemovedOnTheWay) {
-  PtraceDebugger debugger(PtraceOptions{});
+  std::atomic<int> interrupts{0};
+  PtraceOptions options;
+  options.interrupts = &interrupts;
+  PtraceDebugger debugger(options);
   std::string error;
   ASSERT_TRUE(debugger.start(fixture::tracee.path, "spin", "", {}, error)) << error;
 
@@ -322,9 +328,8 @@ TEST(PtraceDebugger, SuspendsThenTakesBreakpointsAddedAndRemovedOnTheWay) {
   debugger.resume();
 
   // With the breakpoint gone the next event is the end an interrupt brings.
-  g_interrupts = 1;
+  interrupts = 1;
   event = debugger.wait_event();
-  g_interrupts = 0;
   ASSERT_TRUE(event);
   EXPECT_EQ(event->kind, DebugEvent::Kind::exited);
   EXPECT_EQ(event->exit_code, 128 + SIGKILL);
@@ -338,7 +343,10 @@ TEST(PtraceDebugger, AnInterruptedWaitKillsTheProgramAndReportsItsEnd) {
   action.sa_handler = [](int) {};
   ::sigaction(SIGUSR2, &action, &saved);
 
-  PtraceDebugger debugger(PtraceOptions{});
+  std::atomic<int> interrupts{0};
+  PtraceOptions options;
+  options.interrupts = &interrupts;
+  PtraceDebugger debugger(options);
   std::string error;
   ASSERT_TRUE(debugger.start(fixture::tracee.path, "spin", "", {fixture::tracee.tick}, error))
       << error;
@@ -354,7 +362,7 @@ TEST(PtraceDebugger, AnInterruptedWaitKillsTheProgramAndReportsItsEnd) {
   pthread_t waiter = ::pthread_self();
   std::thread nudger([&] {
     for (int i = 0; !done; ++i) {
-      if (i == 20) g_interrupts = 1;
+      if (i == 20) interrupts = 1;
       ::pthread_kill(waiter, SIGUSR2);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -362,7 +370,6 @@ TEST(PtraceDebugger, AnInterruptedWaitKillsTheProgramAndReportsItsEnd) {
   std::optional<DebugEvent> event = debugger.wait_event();
   done = true;
   nudger.join();
-  g_interrupts = 0;
   ::sigaction(SIGUSR2, &saved, nullptr);
 
   ASSERT_TRUE(event);

@@ -1,0 +1,78 @@
+#include "ptrace/armed_image.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "ptrace/ptrace_ops.hpp"
+
+namespace brenk {
+
+namespace {
+
+// The scratch area for displaced instructions: 64 bytes a breakpoint, at least
+// enough for a few thousand added later.
+constexpr std::uint64_t scratch_granule = 1 << 16;
+constexpr std::uint64_t min_scratch = 1 << 20;
+constexpr std::uint64_t max_scratch = 64 << 20;
+
+// The most instructions a thread runs to leave a copy: the rest of an emulated
+// call or branch.
+constexpr int max_steps_out = 16;
+
+}  // namespace
+
+void ArmedImage::arm(pid_t tid, const std::vector<ea_t>& breakpoints) {
+  std::vector<RemoteAddress> addresses;
+  addresses.reserve(breakpoints.size());
+  for (ea_t ea : breakpoints) addresses.push_back(to_runtime(ea));
+  // An address that cannot hold a breakpoint stays unarmed, as insert_breakpoint
+  // would answer for it.
+  breakpoints_.insert_many(addresses);
+
+  // Room for the displaced instructions of the breakpoints to come, and our
+  // syscall instruction.
+  if (!wide_) return;
+  std::uint64_t size = std::clamp<std::uint64_t>(
+      (64 * (breakpoints.size() + 4096) + scratch_granule - 1) / scratch_granule * scratch_granule,
+      min_scratch, max_scratch);
+  try {
+    if (auto base = map_scratch_near_image(tid, breakpoints_.memory(), size)) {
+      if (auto code = OutOfLineCode::create(*base, size, breakpoints_.memory())) {
+        out_of_line_.emplace(std::move(*code));
+      }
+    }
+  } catch (const std::runtime_error&) {
+    // No room made: every breakpoint is stepped over in place.
+  }
+}
+
+bool ArmedImage::is_system_call_at(RemoteAddress at) const {
+  std::uint8_t code[2];
+  if (!breakpoints_.read_original(at, code)) return false;
+  return (code[0] == 0x0F && (code[1] == 0x05 || code[1] == 0x34)) ||
+         (code[0] == 0xCD && code[1] == 0x80);
+}
+
+std::optional<RemoteCallSite> ArmedImage::call_site(std::size_t threads) const {
+  if (!wide_) return std::nullopt;
+  if (out_of_line_) return RemoteCallSite{&breakpoints_.memory(), out_of_line_->syscall_site()};
+  if (threads != 1) return std::nullopt;
+  return RemoteCallSite{&breakpoints_.memory(), std::nullopt};
+}
+
+void ArmedImage::leave_scratch(pid_t tid, std::vector<int>& held_back) {
+  if (!out_of_line_) return;
+  RemoteAddress pc = read_pc(tid);
+  for (int steps = 0; out_of_line_->holds(pc); ++steps) {
+    if (std::optional<RemoteAddress> origin = out_of_line_->origin_of(pc)) {
+      // A system call of a copy that is to restart steps back by its length:
+      // onto the original instruction.
+      write_pc(tid, *origin);
+      break;
+    }
+    if (steps == max_steps_out || !step_instruction(tid, held_back)) break;
+    pc = read_pc(tid);
+  }
+}
+
+}  // namespace brenk

@@ -1,0 +1,64 @@
+// What the debugger armed in the program's image: its breakpoints, and the
+// scratch area where their displaced instructions run out of line. An exec
+// takes both away with the image.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kernel/debugger.hpp"
+#include "ptrace/breakpoint_table.hpp"
+#include "ptrace/out_of_line_code.hpp"
+#include "ptrace/process_memory.hpp"
+#include "ptrace/remote_address.hpp"
+#include "ptrace/remote_syscall.hpp"
+
+namespace brenk {
+
+class ArmedImage {
+ public:
+  // The image behind `memory`, loaded at `bias` (runtime address minus
+  // database address); `wide`: a 64-bit process. No breakpoint armed yet.
+  ArmedImage(ProcessMemory memory, std::uint64_t bias, bool wide)
+      : breakpoints_(std::move(memory)), bias_(bias), wide_(wide) {}
+
+  // Arms `breakpoints` (database addresses); one that cannot be armed stays
+  // unarmed. In a 64-bit process, then maps the scratch area near the image
+  // by calls the stopped thread `tid` makes, every other thread stopped;
+  // without room, every breakpoint is stepped over in place.
+  void arm(pid_t tid, const std::vector<ea_t>& breakpoints);
+
+  BreakpointTable& breakpoints() { return breakpoints_; }
+  const BreakpointTable& breakpoints() const { return breakpoints_; }
+  // The scratch area; null in a 32-bit process, and when no room could be made.
+  OutOfLineCode* out_of_line() { return out_of_line_ ? &*out_of_line_ : nullptr; }
+
+  RemoteAddress to_runtime(ea_t ea) const { return RemoteAddress{bias_ + ea}; }
+  ea_t to_database(RemoteAddress at) const { return static_cast<ea_t>(at.value - bias_); }
+
+  // The instruction at `at`, as the program wrote it, is a system call.
+  bool is_system_call_at(RemoteAddress at) const;
+
+  // Where a remote system call may run now: at our syscall instruction, or
+  // (no address) at the thread's own pc while it is the only one of the
+  // process's `threads`. None may be made in a 32-bit process, or with
+  // several threads and no scratch area.
+  std::optional<RemoteCallSite> call_site(std::size_t threads) const;
+
+  // Takes the stopped thread `tid` out of the scratch area into the program's
+  // own code: onto the displaced instruction or the one after it, or by
+  // stepping through the rest of an emulated call or branch. Signals that
+  // come meanwhile are added to `held_back`.
+  void leave_scratch(pid_t tid, std::vector<int>& held_back);
+
+ private:
+  BreakpointTable breakpoints_;
+  std::optional<OutOfLineCode> out_of_line_;
+  std::uint64_t bias_;
+  bool wide_;
+};
+
+}  // namespace brenk

@@ -1,0 +1,71 @@
+// What waitpid reports about the tasks of the traced process, taken in: each
+// stop handed on to where it belongs (signals to SignalStops, stop traps and
+// ptrace events here), new tasks taken in once both their creator's event and
+// their first stop are seen, threads' ends, an exec, and a suspension that
+// completes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include "kernel/debugger.hpp"
+#include "ptrace/armed_image.hpp"
+#include "ptrace/decision_log.hpp"
+#include "ptrace/new_tasks.hpp"
+#include "ptrace/signal_stops.hpp"
+#include "ptrace/thread_stopper.hpp"
+#include "ptrace/thread_table.hpp"
+#include "ptrace/wait_status.hpp"
+
+namespace brenk {
+
+class ReportHandler {
+ public:
+  ReportHandler(ThreadTable& threads, ThreadStopper& stopper, SignalStops& signal_stops,
+                std::optional<ArmedImage>& image, const DecisionLog& log)
+      : threads_(threads),
+        stopper_(stopper),
+        signal_stops_(signal_stops),
+        image_(image),
+        log_(log) {}
+  ReportHandler(const ReportHandler&) = delete;
+  ReportHandler& operator=(const ReportHandler&) = delete;
+
+  // Takes in what waitpid reported about `tid`. Answers the event to report:
+  // a hit, a completed suspension, or the end of the process (the leader's
+  // end), after which the caller forgets the process.
+  std::optional<DebugEvent> handle(pid_t tid, WaitStatus status);
+
+  // A clone, fork or vfork `event` of `tid`: the new task is taken in once both
+  // the event and its first stop are seen.
+  void note_new_task(pid_t tid, int event);
+
+  // Interrupts every thread that is neither held nor interrupted already. True
+  // when one is to stop: the suspension completes with the last such stop.
+  // False when every thread is stopped already: the process is suspended.
+  bool begin_suspension();
+
+  const NewTasks& new_tasks() const { return new_tasks_; }
+  // The process is gone.
+  void reset();
+
+ private:
+  std::optional<DebugEvent> on_stop_trap(pid_t tid, TracedThread& thread, WaitStatus status);
+  void on_ptrace_event(pid_t tid, TracedThread& thread, int event);
+  std::optional<DebugEvent> on_thread_end(pid_t tid, WaitStatus status);
+  void on_new_task(pid_t tid, TaskKind kind);
+  void on_exec();
+  std::optional<DebugEvent> suspension_complete();
+
+  ThreadTable& threads_;
+  ThreadStopper& stopper_;
+  SignalStops& signal_stops_;
+  std::optional<ArmedImage>& image_;
+  const DecisionLog& log_;
+  NewTasks new_tasks_;
+  // A suspension is under way: threads owe us their interrupt stops.
+  bool suspending_ = false;
+};
+
+}  // namespace brenk
