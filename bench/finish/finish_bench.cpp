@@ -25,8 +25,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,13 +46,17 @@
 #include <vector>
 
 #include "analysis/event_analysis.hpp"
+#include "analysis/hit_log.hpp"
 #include "analysis/ranked_list.hpp"
 #include "analysis/stats_table.hpp"
 #include "codemodel/block_walker.hpp"
 #include "host/host.hpp"
-#include "plugin/hit_log.hpp"
+#include "plugin/debugger_handler.hpp"
+#include "plugin/finish.hpp"
 #include "plugin/plugin.hpp"
-#include "report/ranking_tables.hpp"
+#include "report/block_table.hpp"
+#include "report/event_table.hpp"
+#include "report/function_table.hpp"
 #include "report/report.hpp"
 #include "test_kernel.hpp"
 
@@ -67,7 +71,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kBlocksPerFunction = 10;
 constexpr std::uint32_t kHeadSize = 4;
 constexpr ea_t kFirstFunction = 0x400000;
-constexpr ea_t kFunctionStride = 0x40;  // 40 bytes of code, then a gap
+constexpr ea_t kFunctionStride = 0x40;             // 40 bytes of code, then a gap
 constexpr std::int64_t kFirstSecond = 1797329702;  // 2026-12-15 10:15:02 UTC
 
 struct Settings {
@@ -146,7 +150,8 @@ brenk::Database make_database(std::uint32_t functions) {
   db.input_file_path = "/bench/synthetic";
   for (std::uint32_t f = 0; f < functions; ++f) {
     const ea_t start = function_start(f);
-    for (std::uint32_t k = 0; k < kBlocksPerFunction; ++k) db.add_head(start + k * kHeadSize, kHeadSize, true);
+    for (std::uint32_t k = 0; k < kBlocksPerFunction; ++k)
+      db.add_head(start + k * kHeadSize, kHeadSize, true);
     db.add_function(start, start + kBlocksPerFunction * kHeadSize, "function_" + std::to_string(f));
     for (std::uint32_t k = 0; k < kBlocksPerFunction; ++k) {
       const ea_t head = start + k * kHeadSize;
@@ -175,8 +180,8 @@ HitLog* make_log(const std::vector<ea_t>& blocks, std::uint32_t hits) {
       current -= current % kBlocksPerFunction;
     else
       current = static_cast<std::size_t>((r >> 8) % blocks.size());
-    log->push_back(HitEvent{blocks[current],
-                            HitTime{second, static_cast<std::uint16_t>(millis), 0, 0}});
+    log->push_back(
+        HitEvent{blocks[current], HitTime{second, static_cast<std::uint16_t>(millis), 0, 0}});
     millis += static_cast<std::uint32_t>((r >> 40) % 4);
     if (millis >= 1000) {
       millis -= 1000;
@@ -388,8 +393,10 @@ void print_summary(const Bench& b) {
     print_timing(what.c_str(), b.write_times);
   }
   if (!b.finish_times.empty() && !b.write_times.empty()) {
-    std::printf("ratio: %.2f\u00d7\n", median(walls(b.finish_times)) / median(walls(b.write_times)));
-    std::printf("CPU-time ratio: %.2f\u00d7\n", median(cpus(b.finish_times)) / median(cpus(b.write_times)));
+    std::printf("ratio: %.2f\u00d7\n",
+                median(walls(b.finish_times)) / median(walls(b.write_times)));
+    std::printf("CPU-time ratio: %.2f\u00d7\n",
+                median(cpus(b.finish_times)) / median(cpus(b.write_times)));
     // The first write follows the finish step and finds no freshly freed
     // pages to reuse, as the step's own write does not; later ones reuse the
     // pages of the file deleted before them.
@@ -402,7 +409,8 @@ void print_summary(const Bench& b) {
     for (std::uint64_t g : b.finish_peak_growth)
       per_hit.push_back(static_cast<double>(g) / g_settings.hits);
     std::printf("finish step peak memory: %.1f bytes per hit (%s growth, median %.1f MB)\n",
-                median(per_hit), b.peak_reset_works ? "VmHWM after clear_refs" : "VmHWM growth, peak not resettable",
+                median(per_hit),
+                b.peak_reset_works ? "VmHWM after clear_refs" : "VmHWM growth, peak not resettable",
                 median(per_hit) * g_settings.hits / 1e6);
   }
   std::printf("hit log memory: %.1f bytes per hit in the heap, %.1f bytes per hit resident\n",
@@ -437,10 +445,11 @@ void run_stages() {
                to.usage.ru_minflt - from.usage.ru_minflt};
   };
   auto print = [](const char* what, const Lap& l) {
-    std::printf("%-28s %9.1f ms  user %8.1f  sys %8.1f  faults %8ld\n", what, l.wall, l.user,
-                l.sys, l.faults);
+    std::printf("%-28s %9.1f ms  user %8.1f  sys %8.1f  faults %8ld\n", what, l.wall, l.user, l.sys,
+                l.faults);
   };
-  std::printf("%-28s %9s     %13s  %12s  %15s\n", "part", "wall", "user ms", "sys ms", "minor faults");
+  std::printf("%-28s %9s     %13s  %12s  %15s\n", "part", "wall", "user ms", "sys ms",
+              "minor faults");
   Lap total{0, 0, 0, 0};
   Mark last = mark();
   // A part of the finish step, counted in the total.
@@ -448,7 +457,8 @@ void run_stages() {
     const Mark now = mark();
     const Lap l = between(last, now);
     print(what, l);
-    total = Lap{total.wall + l.wall, total.user + l.user, total.sys + l.sys, total.faults + l.faults};
+    total =
+        Lap{total.wall + l.wall, total.user + l.user, total.sys + l.sys, total.faults + l.faults};
     last = now;
   };
   // Work outside the finish step, not counted.

@@ -1,8 +1,8 @@
 // The analysis of a run's hit log into per-block and per-function counts and times.
 #pragma once
 
+#include "analysis/hit_log.hpp"
 #include "analysis/stats_table.hpp"
-#include "plugin/hit_log.hpp"
 
 namespace brenk {
 

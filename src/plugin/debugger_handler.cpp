@@ -1,12 +1,11 @@
+#include "plugin/debugger_handler.hpp"
+
+#include "analysis/hit_log.hpp"
 #include "host/host.hpp"
+#include "plugin/finish.hpp"
 #include "plugin/plugin.hpp"
 
 namespace brenk {
-
-HitTime read_hit_time() {
-  host_timeb now = host::wall_clock();
-  return HitTime{now.time, now.millitm, now.timezone, now.dstflag};
-}
 
 std::intptr_t on_debugger_notification(void* user_data, int code, va_list args) {
   auto* log = static_cast<HitLog*>(user_data);

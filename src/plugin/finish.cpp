@@ -1,9 +1,11 @@
+#include "plugin/finish.hpp"
+
 #include "analysis/event_analysis.hpp"
 #include "analysis/ranked_list.hpp"
 #include "analysis/stats_table.hpp"
 #include "codemodel/block_walker.hpp"
 #include "host/host.hpp"
-#include "plugin/plugin.hpp"
+#include "plugin/debugger_handler.hpp"
 #include "report/report.hpp"
 
 namespace brenk {

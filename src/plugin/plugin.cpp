@@ -1,36 +1,18 @@
 #include "plugin/plugin.hpp"
 
-#include <cstring>
 #include <memory>
 
+#include "analysis/hit_log.hpp"
 #include "codemodel/block_walker.hpp"
+#include "host/file_names.hpp"
 #include "host/host.hpp"
+#include "plugin/debugger_handler.hpp"
 
 namespace brenk {
-namespace {
-
-constexpr std::size_t kHostTextSize = 200;
-
-template <typename Fill>
-std::string read_host_text(Fill fill) {
-  char buffer[kHostTextSize] = {};
-  fill(buffer, sizeof buffer);
-  return std::string(buffer, strnlen(buffer, sizeof buffer));
-}
-
-}  // namespace
 
 int plugin_init() { return PLUGIN_KEEP; }
 
 void plugin_term() {}
-
-std::string root_file_name() {
-  return read_host_text([](char* buf, std::size_t n) { host::get_root_filename(buf, n); });
-}
-
-std::string input_file_path() {
-  return read_host_text([](char* buf, std::size_t n) { host::get_input_file_path(buf, n); });
-}
 
 void add_block_breakpoint(const ea_t& address) { host::add_software_bpt(address); }
 
@@ -41,7 +23,7 @@ void set_block_breakpoints() {
 
 void plugin_run(int) {
   try {
-    host::msg("Starting to profile %s\n", root_file_name().c_str());
+    host::msg("Starting to profile %s\n", host::root_file_name().c_str());
     auto log = std::make_unique<HitLog>();
     // The hook holds the log from here on; a log the host refused to hook
     // could never be reached again, so it is freed instead of left behind.
@@ -62,7 +44,7 @@ void plugin_run(int) {
     }
     set_block_breakpoints();
     host::msg("Starting target process\n");
-    host::start_process(input_file_path().c_str(), "", "");
+    host::start_process(host::input_file_path().c_str(), "", "");
   } catch (...) {
     // Nothing may reach the host; a command cut short leaves what it set up.
   }

@@ -1,5 +1,6 @@
+#include "report/block_table.hpp"
+
 #include "host/host.hpp"
-#include "report/ranking_tables.hpp"
 #include "report/table_markup.hpp"
 #include "report/value_format.hpp"
 

@@ -1,8 +1,9 @@
+#include "report/event_table.hpp"
+
 #include <string_view>
 #include <vector>
 
 #include "host/host.hpp"
-#include "report/ranking_tables.hpp"
 #include "report/table_markup.hpp"
 #include "report/value_format.hpp"
 

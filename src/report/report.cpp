@@ -6,9 +6,11 @@
 #include <string_view>
 #include <utility>
 
+#include "host/file_names.hpp"
 #include "host/host.hpp"
-#include "plugin/plugin.hpp"
-#include "report/ranking_tables.hpp"
+#include "report/block_table.hpp"
+#include "report/event_table.hpp"
+#include "report/function_table.hpp"
 #include "report/table_markup.hpp"
 #include "report/value_format.hpp"
 #include "report/whole_file.hpp"
@@ -124,7 +126,7 @@ void generate_report(const HitLog& log, RankedList& blocks, RankedList& function
   // later tables inherit the tie order of earlier ones. The table rows are
   // written straight into the document.
   const std::pair<const char*, ValueWriter> passes[] = {
-      {"%FILENAME%", [](std::string& out) { out += html_escape(input_file_path()); }},
+      {"%FILENAME%", [](std::string& out) { out += html_escape(host::input_file_path()); }},
       {"%NUMBER_OF_FUNCTIONS%", [&](std::string& out) { out += format_unsigned(function_count); }},
       {"%NUMBER_OF_HIT_FUNCTIONS%",
        [&](std::string& out) { out += format_unsigned(hit_functions); }},
@@ -148,8 +150,10 @@ void generate_report(const HitLog& log, RankedList& blocks, RankedList& function
        [&](std::string& out) { append_function_table_rows(out, functions, by_time); }},
       {"%FUNCTIONS_BY_AVERAGE_TIME%",
        [&](std::string& out) { append_function_table_rows(out, functions, by_average_time); }},
-      {"%BLOCKS_BY_HITS%", [&](std::string& out) { append_block_table_rows(out, blocks, by_hits); }},
-      {"%BLOCKS_BY_TIME%", [&](std::string& out) { append_block_table_rows(out, blocks, by_time); }},
+      {"%BLOCKS_BY_HITS%",
+       [&](std::string& out) { append_block_table_rows(out, blocks, by_hits); }},
+      {"%BLOCKS_BY_TIME%",
+       [&](std::string& out) { append_block_table_rows(out, blocks, by_time); }},
       {"%ALL_EVENTS%", [&](std::string& out) { append_event_log_rows(out, log); }},
   };
   for (const auto& [placeholder, write_value] : passes)

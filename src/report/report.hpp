@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "analysis/hit_log.hpp"
 #include "analysis/ranked_list.hpp"
-#include "plugin/hit_log.hpp"
 
 namespace brenk {
 

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "plugin/hit_log.hpp"
+#include "analysis/hit_log.hpp"
 
 namespace brenk {
 

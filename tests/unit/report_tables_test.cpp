@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "report/ranking_tables.hpp"
+#include "report/block_table.hpp"
+#include "report/event_table.hpp"
+#include "report/function_table.hpp"
 #include "test_kernel.hpp"
 #include "zone_guard.hpp"
 

@@ -1,0 +1,16 @@
+// The rows of the report's event log.
+#pragma once
+
+#include <string>
+
+#include "analysis/hit_log.hpp"
+
+namespace brenk {
+
+// One row per hit, in log order: number, local time, address, function name.
+// These rows have no closing "</tr>".
+std::string event_log_rows(const HitLog& log);
+// The same rows, appended to `out`.
+void append_event_log_rows(std::string& out, const HitLog& log);
+
+}  // namespace brenk
