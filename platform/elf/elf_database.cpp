@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "common/hex.hpp"
 #include "elf/byte_reader.hpp"
 #include "elf/demangle.hpp"
 #include "elf/eh_frame.hpp"
@@ -11,7 +12,7 @@
 #include "elf/elf_symbols.hpp"
 #include "elf/flow_disassembler.hpp"
 #include "elf/function_layout.hpp"
-#include "common/hex.hpp"
+#include "elf/init_functions.hpp"
 #include "elf/instruction_decoder.hpp"
 #include "elf/landing_pads.hpp"
 #include "elf/no_return.hpp"
@@ -39,11 +40,11 @@ void add_candidate(CodeFacts& facts, const ProgramBytes& bytes, FunctionCandidat
 
 void read_call_frames(const ElfImage& image, const ProgramBytes& bytes, CodeFacts& facts) {
   const ElfSection* eh_frame = image.find_section(".eh_frame");
-  if (!eh_frame || eh_frame->header.sh_type != SHT_PROGBITS) return;
+  if (!eh_frame || eh_frame->header.sh_type != SHT_PROGBITS || !eh_frame->mapped) return;
   const int address_size = image.bits() / 8;
   std::vector<FrameDescription> fdes;
   try {
-    fdes = read_eh_frame(image.contents(*eh_frame), eh_frame->header.sh_addr, address_size);
+    fdes = read_eh_frame(image.contents(*eh_frame), eh_frame->address, address_size);
   } catch (const ReadError& e) {
     image.fail(std::string("corrupt .eh_frame: ") + e.what());
   }
@@ -76,9 +77,12 @@ CodeFacts read_code_facts(const ElfImage& image, const ProgramBytes& bytes,
   }
   std::sort(facts.no_return.begin(), facts.no_return.end());
   read_call_frames(image, bytes, facts);
-  // Without anything better, the entry point's function runs to the end of its
-  // region or to the next function.
+  // Without anything better, the entry point's function and those the dynamic
+  // loader calls run to the end of their region or to the next function.
   add_candidate(facts, bytes, {image.entry(), ~std::uint64_t{0}, FunctionSource::entry_point, {}});
+  for (InitFunction& f : read_init_functions(image, bytes))
+    add_candidate(facts, bytes,
+                  {f.start, ~std::uint64_t{0}, FunctionSource::init_fini, std::move(f.name)});
   return facts;
 }
 

@@ -19,15 +19,22 @@ struct ElfProgram {
 
 // Loads the executable at `path` (x86-64 or i386, PIE or not, with or without
 // symbols). Functions come from the symbol table (.symtab, else .dynsym), the
-// call-frame entries of .eh_frame, the PLT stubs (`name@plt`) and the entry
-// point (`_start` when nothing names it); names are demangled, and a function
-// without one is called `sub_ADDRESS`. Each function is decoded by following
-// its control flow from its start: every instruction reached is a code head,
-// each run of bytes not reached a data head; code references list ordinary
-// flow, jumps and calls.
+// call-frame entries of .eh_frame, the PLT stubs (`name@plt`), the entry
+// point (`_start` when nothing names it) and the functions the dynamic loader
+// calls (`_init`, `_fini`, the init and fini arrays); names are demangled, and
+// a function without one is called `sub_ADDRESS`. Section headers are not
+// read by the system's loader: their addresses count only where the program
+// headers agree. Each function is decoded by following its control flow from
+// its start: every instruction reached is a code head, each run of bytes not
+// reached a data head; code references list ordinary flow, jumps and calls. No
+// code head lies inside another decoded instruction: of two readings of the
+// same bytes, the one decoded first stays (the flow from a function's start
+// before its other entries, functions from the sources above before the
+// targets of jumps and calls that lie outside them).
 // Throws InputError, with one line naming the file, when it cannot be read,
 // is not ELF, is truncated or corrupt, is for another machine, has no code,
-// or has a loadable segment that does not fit 32-bit addresses.
+// has a loadable segment that does not fit 32-bit addresses, or is a file the
+// system would refuse to run for its program headers.
 ElfProgram load_elf_program(const std::string& path);
 
 }  // namespace brenk

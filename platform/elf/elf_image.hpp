@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,11 +16,19 @@
 namespace brenk {
 
 struct ElfSection {
-  std::string name;
+  std::size_t index;  // in the section header table
+  std::string name;   // as stored: any bytes, maybe empty
   GElf_Shdr header;
   Elf_Scn* scn;
+  // Where the program runs the section's bytes. A section header is not read
+  // by the system's loader, so its address is believed only as far as the
+  // program headers agree: `address` is where a loadable segment maps the
+  // section's file bytes, not sh_addr.
+  bool mapped = false;             // an allocated section whose file bytes one PT_LOAD maps whole
+  std::uint64_t address = 0;       // when mapped: its link-time address
+  bool mapped_executable = false;  // when mapped: that segment is executable (PF_X)
   bool executable() const {
-    return header.sh_type == SHT_PROGBITS && (header.sh_flags & SHF_ALLOC) &&
+    return mapped && mapped_executable && header.sh_type == SHT_PROGBITS &&
            (header.sh_flags & SHF_EXECINSTR) && header.sh_size > 0;
   }
 };
@@ -28,7 +37,9 @@ class ElfImage {
  public:
   // Opens and checks `path`. Throws InputError, naming the file, when it cannot
   // be read, is not ELF, is truncated or corrupt, is not an x86-64 or i386
-  // executable, or has a loadable segment that ends above 0xFFFFFFFF.
+  // executable, has a loadable segment that ends above 0xFFFFFFFF, or has
+  // program headers that the system refuses to run (a wrong entry size, none
+  // at all, an interpreter path that is no string).
   explicit ElfImage(const std::string& path);
   ElfImage(const ElfImage&) = delete;
   ElfImage& operator=(const ElfImage&) = delete;
@@ -41,10 +52,15 @@ class ElfImage {
   const std::vector<ElfSection>& sections() const { return sections_; }
   // The PT_LOAD segments with a non-zero memory size, in file order.
   const std::vector<GElf_Phdr>& load_segments() const { return load_segments_; }
+  // The PT_DYNAMIC segment, or null when the program is not dynamically linked.
+  const GElf_Phdr* dynamic_segment() const { return dynamic_ ? &*dynamic_ : nullptr; }
   // The section with header index `index`, or null.
   const ElfSection* section_at(std::size_t index) const;
   // The first section named `name`, or null.
   const ElfSection* find_section(std::string_view name) const;
+  // "section NAME" with the bytes of the name that are not printable escaped
+  // (\x01), or "section INDEX (no name)": for messages.
+  static std::string describe(const ElfSection& section);
   // The contents of a section as stored in the file (empty for SHT_NOBITS).
   // Throws InputError when they lie outside the file.
   std::span<const std::uint8_t> contents(const ElfSection& section) const;
@@ -75,6 +91,7 @@ class ElfImage {
   void read_header();
   void read_segments();
   void read_sections();
+  void map_section(ElfSection& section) const;
 
   std::string path_;
   FileDescriptor fd_;
@@ -84,6 +101,7 @@ class ElfImage {
   std::uint64_t entry_ = 0;
   std::vector<ElfSection> sections_;
   std::vector<GElf_Phdr> load_segments_;
+  std::optional<GElf_Phdr> dynamic_;
 };
 
 }  // namespace brenk

@@ -10,7 +10,7 @@ namespace {
 std::size_t entry_count(const ElfImage& image, const ElfSection& section, Elf_Type type) {
   const std::size_t entry_size = gelf_fsize(image.elf(), type, 1, EV_CURRENT);
   if (entry_size == 0 || section.header.sh_entsize != entry_size)
-    image.fail("section " + section.name + " has a corrupt entry size");
+    image.fail(ElfImage::describe(section) + " has a corrupt entry size");
   return static_cast<std::size_t>(section.header.sh_size / entry_size);
 }
 
@@ -45,7 +45,7 @@ std::vector<FunctionSymbol> read_function_symbols(const ElfImage& image) {
   for (std::size_t i = 1; i < count; ++i) {
     GElf_Sym sym;
     if (!gelf_getsym(data, static_cast<int>(i), &sym))
-      image.fail("corrupt symbol table " + table->name);
+      image.fail("corrupt symbol table in " + ElfImage::describe(*table));
     if (GELF_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0 || sym.st_shndx == SHN_UNDEF)
       continue;
     auto end = checked_add(sym.st_value, sym.st_size);
@@ -75,13 +75,13 @@ std::unordered_map<std::uint64_t, std::string> read_relocation_slots(const ElfIm
       if (rela) {
         GElf_Rela r;
         if (!gelf_getrela(data, static_cast<int>(i), &r))
-          image.fail("corrupt relocations " + section.name);
+          image.fail("corrupt relocations in " + ElfImage::describe(section));
         offset = r.r_offset;
         info = r.r_info;
       } else {
         GElf_Rel r;
         if (!gelf_getrel(data, static_cast<int>(i), &r))
-          image.fail("corrupt relocations " + section.name);
+          image.fail("corrupt relocations in " + ElfImage::describe(section));
         offset = r.r_offset;
         info = r.r_info;
       }

@@ -24,7 +24,7 @@ void FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
                            " is not inside one executable region");
   start_ = start;
   size_ = end - start;
-  code_ = region->bytes.subspan(static_cast<std::size_t>(start - region->start), size_);
+  code_ = region->bytes.subspan(static_cast<std::size_t>(start - region->start));
   marks_.assign(size_, unvisited);
   insns_.clear();
   table_targets_.clear();
@@ -119,6 +119,9 @@ void FlowDisassembler::follow(std::uint32_t offset) {
     const cs_insn* insn = decoder_.decode(code_.subspan(offset), start_ + offset);
     if (!insn) return;
     const std::uint32_t size = insn->size;
+    // An instruction that runs past the function's end would cover the start
+    // of the next one, and a shorter reading of its cut bytes would be wrong.
+    if (size > size_ - offset) return;
     // An instruction that would cover bytes already decoded as others: the
     // two readings cannot both execute; keep the first.
     for (std::uint32_t i = 1; i < size; ++i)

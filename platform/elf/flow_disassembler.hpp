@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/database.hpp"
 #include "elf/instruction_decoder.hpp"
 #include "elf/program_bytes.hpp"
+#include "kernel/database.hpp"
 
 namespace brenk {
 
@@ -26,7 +26,9 @@ class FlowDisassembler {
   // and overlap no other function decoded, following fall-through, jumps and
   // decodable jump tables from `start`, then from each of `entries` in turn
   // (other ways in: landing pads, jumps from other functions) where the flow
-  // did not reach yet. The result waits for write(). Decoding a function
+  // did not reach yet. An entry or a flow that would read bytes already read
+  // as other instructions, or an instruction that would run past `end`, is
+  // not taken. The result waits for write(). Decoding a function
   // again replaces the earlier result; with the same entries and more after
   // them, it reaches all it did before.
   void decode_function(ea_t start, ea_t end, std::span<const ea_t> entries = {});
@@ -86,7 +88,7 @@ class FlowDisassembler {
   // The function being decoded.
   ea_t start_ = 0;
   std::uint32_t size_ = 0;
-  std::span<const std::uint8_t> code_;
+  std::span<const std::uint8_t> code_;  // from start_ to the end of its region
   std::vector<std::uint8_t> marks_;
   std::vector<std::uint32_t> work_;
   std::vector<Insn> insns_;

@@ -10,9 +10,11 @@
 namespace brenk {
 
 // Where a function came from, most trusted first: on a conflict the more
-// trusted one keeps its range. Call targets (of jumps too) are found while
+// trusted one keeps its range. The entry point and the functions the dynamic
+// loader calls (init_fini) are sure starts with unknown ends, so they come
+// after every source with a range. Call targets (of jumps too) are found while
 // decoding the others, in the gaps they leave.
-enum class FunctionSource { symbol, plt_stub, call_frame, entry_point, call_target };
+enum class FunctionSource { symbol, plt_stub, call_frame, entry_point, init_fini, call_target };
 
 struct FunctionCandidate {
   std::uint64_t start;

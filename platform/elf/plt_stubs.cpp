@@ -59,17 +59,18 @@ std::vector<PltStub> find_plt_stubs(const ElfImage& image, const ProgramBytes& b
                                     const std::unordered_map<std::uint64_t, std::string>& slots) {
   // On i386, PIC stubs address slots from the GOT pointer: the start of .got.plt.
   std::uint64_t got = 0;
-  if (const ElfSection* s = image.find_section(".got.plt"))
-    got = s->header.sh_addr;
-  else if (const ElfSection* g = image.find_section(".got"))
-    got = g->header.sh_addr;
+  for (const char* name : {".got.plt", ".got"})
+    if (const ElfSection* s = image.find_section(name); s && s->mapped) {
+      got = s->address;
+      break;
+    }
 
   std::vector<PltStub> stubs;
   for (const PltSection& wanted : plt_sections) {
     const ElfSection* section = image.find_section(wanted.name);
     if (!section || !section->executable()) continue;
-    const ByteRegion* region = bytes.code_at(section->header.sh_addr);
-    if (!region || region->start != section->header.sh_addr ||
+    const ByteRegion* region = bytes.code_at(section->address);
+    if (!region || region->start != section->address ||
         region->bytes.size() != section->header.sh_size)
       continue;
     std::uint64_t stub_size = section->header.sh_entsize;

@@ -2,20 +2,21 @@
 
 #include <algorithm>
 
-#include "elf/byte_reader.hpp"
 #include "common/hex.hpp"
 
 namespace brenk {
 
 ProgramBytes::ProgramBytes(const ElfImage& image) {
-  if (!image.sections().empty()) {
-    for (const ElfSection& section : image.sections()) {
-      const GElf_Shdr& h = section.header;
-      if (h.sh_type == SHT_NOBITS || !(h.sh_flags & SHF_ALLOC) || h.sh_size == 0) continue;
-      if (!checked_add(h.sh_addr, h.sh_size)) continue;  // cannot be loaded anywhere
-      all_.push_back({h.sh_addr, image.contents(section), section.executable()});
-    }
-  } else {
+  bool code_in_sections = false;
+  for (const ElfSection& section : image.sections()) {
+    if (!section.mapped) continue;
+    all_.push_back({section.address, image.contents(section), section.executable()});
+    code_in_sections = code_in_sections || section.executable();
+  }
+  // Without section headers, or with none that agree with the segments about
+  // code, the segments tell what is loaded where.
+  if (!code_in_sections) {
+    all_.clear();
     for (const GElf_Phdr& segment : image.load_segments()) {
       if (segment.p_filesz == 0) continue;
       const std::uint64_t size = std::min(segment.p_filesz, segment.p_memsz);

@@ -19,9 +19,11 @@ struct ByteRegion {
 
 class ProgramBytes {
  public:
-  // The allocated sections with file contents; when the file has no section
-  // headers, the file-backed parts of its loadable segments. Throws
-  // InputError when one lies outside the file.
+  // The allocated sections with file contents, at the addresses where the
+  // loadable segments map them (ElfSection::address); when the file has no
+  // section headers, or no code section that the segments map, the file-backed
+  // parts of the loadable segments. Throws InputError when one lies outside
+  // the file.
   explicit ProgramBytes(const ElfImage& image);
 
   // The executable regions in ascending address order.

@@ -3,15 +3,14 @@
 // disassembler of record (objdump) finds, stripped or not.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <regex>
 #include <set>
 #include <vector>
 
 #include "elf/elf_database.hpp"
+#include "objdump_listing.hpp"
 
 namespace brenk {
 namespace {
@@ -47,30 +46,6 @@ std::vector<std::string> function_names(const Database& db) {
 bool has_name(const Database& db, const std::string& name) {
   auto names = function_names(db);
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The instruction addresses objdump lists in the .text section, by the
-// address of the label they follow.
-std::map<ea_t, std::vector<ea_t>> objdump_text(const std::string& path) {
-  std::unique_ptr<FILE, decltype(&pclose)> pipe(
-      popen(("objdump -d --no-show-raw-insn -j .text '" + path + "'").c_str(), "r"), &pclose);
-  if (!pipe) return {};
-  std::map<ea_t, std::vector<ea_t>> out;
-  std::vector<ea_t>* current = nullptr;
-  const std::regex label("^([0-9a-f]+) <.*>:$"), insn("^ *([0-9a-f]+):\t.*$");
-  char line[4096];
-  std::cmatch m;
-  while (std::fgets(line, sizeof line, pipe.get())) {
-    std::string_view text(line);
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    const char* b = text.data();
-    const char* e = b + text.size();
-    if (std::regex_match(b, e, m, label))
-      current = &out[static_cast<ea_t>(std::stoul(m[1], nullptr, 16))];
-    else if (current && std::regex_match(b, e, m, insn))
-      current->push_back(static_cast<ea_t>(std::stoul(m[1], nullptr, 16)));
-  }
-  return out;
 }
 
 class ExamplePrograms : public ::testing::Test {
@@ -111,11 +86,13 @@ TEST_F(ExamplePrograms, NamesFromSymbolsPltAndDemangling) {
   for (const char* name :
        {"main", "fib", "gcd", "collatz_steps", "classify", "sort", "printf@plt", "puts@plt"})
     EXPECT_TRUE(has_name(c_->db, name)) << name;
-  // Stripped: the imports keep their names, the rest get synthetic ones.
-  EXPECT_TRUE(has_name(c_stripped_->db, "printf@plt"));
+  // Stripped: the imports keep their names, and so do the functions the
+  // dynamic loader calls by a tag of their own; the rest get synthetic ones.
+  for (const char* name : {"printf@plt", "_init", "_fini"})
+    EXPECT_TRUE(has_name(c_stripped_->db, name)) << name;
   EXPECT_FALSE(has_name(c_stripped_->db, "main"));
   for (const std::string& name : function_names(c_stripped_->db))
-    EXPECT_TRUE(name.ends_with("@plt") || name == "_start" ||
+    EXPECT_TRUE(name.ends_with("@plt") || name == "_start" || name == "_init" || name == "_fini" ||
                 std::regex_match(name, std::regex("sub_[0-9A-F]+")))
         << name;
 
@@ -139,7 +116,9 @@ TEST_F(ExamplePrograms, FunctionsDoNotOverlapAndStartWithCode) {
 // Every instruction objdump lists inside a function of .text is a code head,
 // and nothing else is: the flow reached all of them (the switch's cases through
 // its jump table, the C++ landing pads through the exception tables) and no
-// head lies inside an instruction.
+// head lies inside an instruction. Alignment filler between the end of a
+// function's flow and the next function (where no sized symbol or call-frame
+// entry gives its end, as for the C runtime's functions) need not be reached.
 TEST_F(ExamplePrograms, CodeHeadsAreTheInstructionsObjdumpLists) {
   struct Case {
     const char* path;
@@ -148,15 +127,18 @@ TEST_F(ExamplePrograms, CodeHeadsAreTheInstructionsObjdumpLists) {
   for (const Case& c : {Case{BRENK_EXAMPLE_C, c_}, Case{BRENK_EXAMPLE_CPP, cpp_}}) {
     SCOPED_TRACE(c.path);
     const Database& db = c.program->db;
-    const auto listing = objdump_text(c.path);
+    std::map<ea_t, std::vector<test::ListedInstruction>> listing;
+    for (test::ListedInstruction& insn : test::objdump_listing(c.path, ".text"))
+      listing[insn.label_ea].push_back(std::move(insn));
     ASSERT_FALSE(listing.empty());
     int compared = 0;
     for (const func_t& f : all_functions(db)) {
       auto it = listing.find(f.start_ea);
       if (it == listing.end()) continue;
       std::vector<ea_t> expected, found;
-      for (ea_t ea : it->second)
-        if (ea < f.end_ea) expected.push_back(ea);
+      for (const test::ListedInstruction& insn : it->second)
+        if (insn.ea < f.end_ea && !(insn.padding() && !is_code(db, insn.ea)))
+          expected.push_back(insn.ea);
       for (ea_t ea = f.start_ea; ea != BADADDR; ea = db.next_head(ea, f.end_ea))
         if (is_code(db, ea)) found.push_back(ea);
       EXPECT_EQ(found, expected) << *db.function_name(f.start_ea);
