@@ -61,4 +61,9 @@ class ArmedImage {
   bool wide_;
 };
 
+// `at` as the decision log shows it: a database address while there is an image.
+inline unsigned long long log_address(const std::optional<ArmedImage>& image, RemoteAddress at) {
+  return image ? image->to_database(at) : at.value;
+}
+
 }  // namespace brenk

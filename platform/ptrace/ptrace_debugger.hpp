@@ -32,14 +32,16 @@
 // until it exits, and reports that end as usual.
 //
 // Ending: the process ends as it would without us (its exit status, a crash, a
-// kill from outside), reported as `exited`. On the host's interrupt (Ctrl-C:
-// the counter named in the options is above zero), a started program is killed; an attached one is
-// let go alive: every thread is stopped, each one that stands just past one of our int3 or inside a
-// copy is put back at the matching place of the program's code (a trap of ours that a thread took
-// but has not reported yet is taken in first), every original byte is written back, and each thread
-// is detached with the signal it was about to get, if any. The scratch area stays mapped (a signal
-// frame may still return into it) and unused. Its end is then reported as `exited` with status 0,
-// after the hits that the stopping found.
+// kill from outside), reported as `exited` with the signal that ended it, if
+// one did. On the host's interrupt (Ctrl-C: the count the options point to is
+// above zero), a started program is killed; an attached one is let go alive:
+// every thread is stopped, each one that stands just past one of our int3 or
+// inside a copy is put back at the matching place of the program's code (a
+// trap of ours that a thread took but has not reported yet is taken in
+// first), every original byte is written back, and each thread is detached
+// with the signal it was about to get, if any. The scratch area stays mapped
+// (a signal frame may still return into it) and unused. Its end is then
+// reported as `exited` with status 0, after the hits that the stopping found.
 //
 // Waiting uses waitpid(-1): it reaps any other child of the host as well.
 //
@@ -88,6 +90,12 @@ struct PtraceOptions {
   const std::atomic<int>* interrupts = nullptr;
 };
 
+// The debugger itself keeps the process's lifetime (started or attached,
+// killed, the load bias) and the events waiting to be reported. The rest is in
+// its parts, each using only those after it: ReportHandler (what waitpid
+// reports), SignalStops (signal stops, and passing a breakpoint), ThreadStopper
+// (stopping every thread, parking), ThreadTable (each thread's state); the
+// ArmedImage (breakpoints and scratch area) and the DecisionLog serve them all.
 class PtraceDebugger : public Debugger {
  public:
   explicit PtraceDebugger(PtraceOptions options);
@@ -175,10 +183,7 @@ class PtraceDebugger : public Debugger {
   void kill_on_interrupt();
   void kill_and_reap();
   void forget_process();
-  // `at` as the decision log shows it: a database address.
-  unsigned long long logged(RemoteAddress at) const {
-    return image_ ? image_->to_database(at) : at.value;
-  }
+  unsigned long long logged(RemoteAddress at) const { return log_address(image_, at); }
 
   PtraceOptions options_;
   DecisionLog log_;

@@ -135,8 +135,4 @@ std::optional<RemoteCallSite> SignalStops::call_site() const {
   return image_ ? image_->call_site(threads_.size()) : std::nullopt;
 }
 
-unsigned long long SignalStops::logged(RemoteAddress at) const {
-  return image_ ? image_->to_database(at) : at.value;
-}
-
 }  // namespace brenk

@@ -54,8 +54,7 @@ class SignalStops {
   // keeping the action that will handle it.
   void deliver_own_trap(pid_t tid, TracedThread& thread);
   std::optional<RemoteCallSite> call_site() const;
-  // `at` as the decision log shows it: a database address.
-  unsigned long long logged(RemoteAddress at) const;
+  unsigned long long logged(RemoteAddress at) const { return log_address(image_, at); }
 
   ThreadTable& threads_;
   ThreadStopper& stopper_;

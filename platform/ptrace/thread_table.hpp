@@ -23,7 +23,7 @@ namespace brenk {
 
 enum class ThreadState {
   running,        // let go: its next stop is still to come
-  stopped,        // in a ptrace stop that nobody has let go of yet
+  stopped,        // in a ptrace stop that nobody has let go of yet (or stepping alone, watched)
   at_breakpoint,  // held after reporting a hit, pc one past the int3, until resume()
   suspended,      // held for a suspension (or born during one) until resume()
   group_stopped,  // suspended in a job-control stop of the program's: stays in it on resume()
@@ -58,17 +58,17 @@ class TracedThread {
   // How it goes on (parked only).
   const Parked& parked() const;
 
-  // A stop of its was reported, whatever it was doing. Only an exec reports a
-  // stop of a thread that was not running (the thread that exec'd takes over
-  // the leader's id); the exec replaces every thread's record.
+  // It reported a stop, whatever it was doing. Only an exec reports a stop of
+  // a thread that was not running (the thread that exec'd takes over the
+  // leader's id), and the exec replaces every thread's record.
   void stop() { state_ = ThreadState::stopped; }
   // stopped -> running.
   void let_go();
   // stopped -> at_breakpoint. A stepping thread is never held at another
   // breakpoint: its step ends at the instruction that follows.
   void hold_at_breakpoint(RemoteAddress at);
-  // stopped -> suspended or group_stopped. The interrupt stop it owed, if any,
-  // is the one that suspends it: it owes none any more.
+  // stopped -> suspended or group_stopped. It must owe no interrupt stop any
+  // more: the one it owed, if any, is the stop that suspends it.
   void hold_suspended(bool group_stop);
   // held -> stopped: resume() decides where it goes on.
   void unhold();
