@@ -35,6 +35,14 @@ int tracer_of(int pid) {
   return 0;
 }
 
+// A program to start must be one the system would run.
+std::string checked_program(const std::string& name, const fs::path& path) {
+  std::string checked = checked_regular(name, path);
+  if (::access(checked.c_str(), X_OK) != 0)
+    throw InputError(name + ": cannot be executed: " + std::strerror(errno));
+  return checked;
+}
+
 }  // namespace
 
 std::string resolve_program(const std::string& name) {
@@ -58,9 +66,9 @@ std::string resolve_program(const std::string& name) {
   if (name.rfind("/proc/", 0) == 0) {
     std::error_code ec;
     fs::path real = fs::read_symlink(name, ec);
-    if (!ec) return checked_regular(name, real);
+    if (!ec) return checked_program(name, real);
   }
-  return checked_regular(name, fs::absolute(name).lexically_normal());
+  return checked_program(name, fs::absolute(name).lexically_normal());
 }
 
 std::string attach_target_program(int pid) {

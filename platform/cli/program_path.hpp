@@ -7,8 +7,8 @@
 namespace brenk {
 
 // The absolute path of the program `name`: looked up in PATH when it names no
-// folder, as a shell would. Throws InputError when there is no such program
-// or it is not a regular file.
+// folder, as a shell would. Throws InputError when there is no such program,
+// it is not a regular file or it may not be executed.
 std::string resolve_program(const std::string& name);
 
 // The program that the running process `pid` runs, checked for an attach:

@@ -332,7 +332,9 @@ TEST(CommandLine, TheProgressLineShowsOnlyOnATerminal) {
                             "\r\033[Kbrenk-host: arming breakpoints: 0 breakpoints (0 s)",
                             "\r\033[Kbrenk-host: writing the report (0 s)"})
     EXPECT_NE(tty.out.find(phase), std::string::npos) << phase << " in " << tty.out;
-  EXPECT_NE(tty.out.find("\r\033[Kbrenk-host: report written to"), std::string::npos) << tty.out;
+  // Every line of the host's own starts on a cleared line.
+  EXPECT_NE(tty.out.find("\nbrenk-host: report written to"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("(0 s)\r\033[KStarting to profile"), std::string::npos) << tty.out;
   // With standard error a pipe, or --quiet, nothing of it.
   RunResult piped = run_program(host_command(report, {kExit}), {"BRENK_PROGRESS_AFTER_MS=0"});
   EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;

@@ -94,9 +94,8 @@ TEST(RealMode, ProgramThatCannotStartEndsTheSession) {
   write_file(home.path() / "plugins" / "brenk" / "template.htm", "x");
   RunResult r = run_program(
       {BRENK_HOST, "--idadir", home.path().string(), "--plugin", BRENK_PLUGIN, copy.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot execute " + copy.string() + ": Permission denied"), std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, copy.string() + ": cannot be executed: Permission denied\n");
 }
 
 }  // namespace
