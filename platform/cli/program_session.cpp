@@ -119,7 +119,8 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   }  // term and unload every plug-in while the kernel still answers
   progress.end();
   set_current_kernel(nullptr);
-  if (!ran || !end_event) return 1;
+  // A program that cannot be executed is bad input, as a bad program file is.
+  if (!ran || !end_event) return kernel.start_error_is_bad_program() ? 2 : 1;
 
   const ProgramEnd end =
       ProgramEnd::from_event(*end_event, first_interrupt_signal(), o.attach_pid.has_value());

@@ -43,6 +43,11 @@ class Debugger {
   virtual bool start(const std::string& path, const std::string& args, const std::string& dir,
                      const std::vector<ea_t>& breakpoints, std::string& error) = 0;
 
+  // After a start that failed: whether the program itself is at fault (it
+  // cannot be executed: a bad format, a missing interpreter), rather than
+  // the system or the debugger.
+  virtual bool start_failed_on_bad_program() const { return false; }
+
   // Attaches to the running process `pid` and every thread of it, arms
   // `breakpoints`, and lets it go on running. Returns false, with `error` set,
   // when it cannot be attached. When the host is interrupted later, an

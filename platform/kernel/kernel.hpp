@@ -85,6 +85,10 @@ class Kernel {
   ProcessState process_state() const { return state_; }
   // The error of the last start that failed, empty otherwise.
   const std::string& start_error() const { return start_error_; }
+  // The last start failed because the program cannot be executed.
+  bool start_error_is_bad_program() const {
+    return !start_error_.empty() && debugger_ && debugger_->start_failed_on_bad_program();
+  }
   // Sets the state without telling anybody: a scenario's initial state.
   void set_process_state(ProcessState state) { state_ = state; }
 
