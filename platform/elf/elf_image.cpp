@@ -29,11 +29,12 @@ std::string with_libelf_reason(std::string what) {
 }
 
 // `text` with every byte that is not printable ASCII, and the backslash,
-// written as \xNN.
+// written as \xNN; a long text is cut after 64 bytes, with "...".
 std::string printable(std::string_view text) {
+  constexpr std::size_t kLongest = 64;
   std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
+  out.reserve(std::min(text.size(), kLongest) + 3);
+  for (const unsigned char c : text.substr(0, kLongest)) {
     if (c >= 0x20 && c < 0x7F && c != '\\') {
       out += static_cast<char>(c);
     } else {
@@ -42,6 +43,7 @@ std::string printable(std::string_view text) {
       out += escaped;
     }
   }
+  if (text.size() > kLongest) out += "...";
   return out;
 }
 
