@@ -6,6 +6,7 @@
 #include "codemodel/block_walker.hpp"
 #include "host/host.hpp"
 #include "plugin/debugger_handler.hpp"
+#include "plugin/hooked_logs.hpp"
 #include "report/report.hpp"
 
 namespace brenk {
@@ -43,6 +44,7 @@ void finish_profiling(HitLog* log) {
   }
   host::end_of_requests();
   host::unhook_debugger(on_debugger_notification, log);
+  hooked_logs().remove(log);
   delete log;
 }
 

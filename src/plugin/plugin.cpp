@@ -7,12 +7,13 @@
 #include "host/file_names.hpp"
 #include "host/host.hpp"
 #include "plugin/debugger_handler.hpp"
+#include "plugin/hooked_logs.hpp"
 
 namespace brenk {
 
 int plugin_init() { return PLUGIN_KEEP; }
 
-void plugin_term() {}
+void plugin_term() { hooked_logs().release_all(); }
 
 void add_block_breakpoint(const ea_t& address) { host::add_software_bpt(address); }
 
@@ -25,9 +26,14 @@ void plugin_run(int) {
   try {
     host::msg("Starting to profile %s\n", host::root_file_name().c_str());
     auto log = std::make_unique<HitLog>();
+    // Held before it is hooked: a log that could not be held is never hooked.
+    hooked_logs().add(log.get());
     // The hook holds the log from here on; a log the host refused to hook
     // could never be reached again, so it is freed instead of left behind.
-    if (host::hook_debugger(on_debugger_notification, log.get())) log.release();
+    if (host::hook_debugger(on_debugger_notification, log.get()))
+      log.release();
+    else
+      hooked_logs().remove(log.get());
     if (host::debugger_selected()) {
       switch (host::get_process_state()) {
         case host::ProcessState::running:

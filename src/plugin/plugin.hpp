@@ -7,6 +7,7 @@ namespace brenk {
 
 // Asks the host to keep the plug-in loaded.
 int plugin_init();
+// Unhooks and frees the hit log of every run whose process has not exited.
 void plugin_term();
 // The profiling command: announces the run, hooks a new hit log and starts,
 // arms or suspends the debugged process. Returns at once.

@@ -159,7 +159,9 @@ void generate_report(const HitLog& log, RankedList& blocks, RankedList& function
   for (const auto& [placeholder, write_value] : passes)
     replace_in_place(document, placeholder, write_value);
 
-  if (!write_whole_file(report_path, document)) host::msg("Could not write report file\n");
+  std::error_code error;
+  if (!write_whole_file(report_path, document, error))
+    host::msg("Could not write report file %s: %s\n", report_path.c_str(), error.message().c_str());
 }
 
 }  // namespace brenk

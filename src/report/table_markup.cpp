@@ -80,7 +80,8 @@ const std::string& FunctionNames::of(const func_t& f) {
 
 const std::string& PercentageTexts::of(std::uint32_t part) {
   auto known = by_part_.find(part);
-  if (known == by_part_.end()) known = by_part_.emplace(part, format_percentage(part, whole_)).first;
+  if (known == by_part_.end())
+    known = by_part_.emplace(part, format_percentage(part, whole_)).first;
   return known->second;
 }
 
@@ -89,12 +90,28 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      // The report's placeholders begin and end with '%': inserted text that
+      // held one would be expanded by a later pass.
+      case '%':
+        out += "&#37;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

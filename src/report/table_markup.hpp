@@ -50,7 +50,8 @@ class PercentageTexts {
   std::unordered_map<std::uint32_t, std::string> by_part_;
 };
 
-// `text` with &, <, >, " and ' replaced by character references.
+// `text` with &, <, >, ", ' and % replaced by character references, so that
+// it reads as itself in HTML and never as a placeholder of the report.
 std::string html_escape(std::string_view text);
 
 // Sum of total_time over every entry, exact in 64 bits.

@@ -1,5 +1,6 @@
 #include "report/whole_file.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,20 +31,37 @@ bool read_whole_file(const std::string& path, std::string& text) {
 }
 
 bool write_whole_file(const std::string& path, const std::string& text) {
+  std::error_code unused;
+  return write_whole_file(path, text, unused);
+}
+
+namespace {
+
+// The error the last failed call left in errno; an I/O error when it left none.
+std::error_code last_error() { return {errno ? errno : EIO, std::generic_category()}; }
+
+}  // namespace
+
+bool write_whole_file(const std::string& path, const std::string& text, std::error_code& error) {
   const std::string temporary = path + ".part";
   {
+    errno = 0;
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
+    if (!out) {
+      error = last_error();
+      return false;
+    }
+    errno = 0;
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     if (!out) {
+      error = last_error();
       std::remove(temporary.c_str());
       return false;
     }
   }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
     std::remove(temporary.c_str());
     return false;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 namespace brenk {
 
@@ -13,5 +14,7 @@ bool read_whole_file(const std::string& path, std::string& text);
 // temporary file beside it that is then renamed over `path`, so a failed write
 // leaves the previous file whole. Returns false when it fails.
 bool write_whole_file(const std::string& path, const std::string& text);
+// As above; on failure `error` says why (the operating system's error).
+bool write_whole_file(const std::string& path, const std::string& text, std::error_code& error);
 
 }  // namespace brenk

@@ -260,6 +260,7 @@ TEST(ReportTableNames, AreEscapedAndEmptyWhenUnknown) {
       {"a<b>&\"c'", "a&lt;b&gt;&amp;&quot;c&#39;"},
       {"operator<<", "operator&lt;&lt;"},
       {"&amp;", "&amp;amp;"},
+      {"100%_%ALL_EVENTS%", "100&#37;_&#37;ALL_EVENTS&#37;"},
       {std::nullopt, ""},
   };
   for (const Case& c : cases) {

@@ -61,11 +61,11 @@ class Report : public ::testing::Test {
   }
   ~Report() override { fs::remove_all(root_); }
 
-  // alpha 0x4A0-0x600 (blocks 0x4A0, 0x4C8), beta 0x7F0-0x900 (block 0x7F0),
-  // gamma 0x9C0-0xA00 (block 0x9C0).
-  void add_program() {
+  // alpha (or `first_function`) 0x4A0-0x600 (blocks 0x4A0, 0x4C8), beta
+  // 0x7F0-0x900 (block 0x7F0), gamma 0x9C0-0xA00 (block 0x9C0).
+  void add_program(const char* first_function = "alpha") {
     Database& db = kernel_.db();
-    db.add_function(0x4A0, 0x600, "alpha");
+    db.add_function(0x4A0, 0x600, first_function);
     db.add_function(0x7F0, 0x900, "beta");
     db.add_function(0x9C0, 0xA00, "gamma");
     for (ea_t ea : {0x4A0u, 0x4C8u, 0x7F0u, 0x9C0u}) {
@@ -104,6 +104,7 @@ struct TemplateCase {
   std::string text;
   std::string report;
   const char* input_path = "C:\\prog\\a.exe";
+  const char* first_function = "alpha";
 };
 
 const TemplateCase kTemplates[] = {
@@ -123,9 +124,20 @@ const TemplateCase kTemplates[] = {
      "%NUMBER_OF_NOT_HIT_BLOCKS%/%NUMBER_OF_NOT_HIT_BLOCKS_PERCENTAGE%",
      "3/1/33.33/2/66.67|4/2/50.00/2/50.00"},
     {"InputPath", "<title>%FILENAME%</title>", "<title>C:\\prog\\a.exe</title>"},
-    {"PathHoldingItsOwnPlaceholder", "[%FILENAME%]", "[C:\\in\\%FILENAME%.exe]",
+    {"PathHoldingItsOwnPlaceholder", "[%FILENAME%]", "[C:\\in\\&#37;FILENAME&#37;.exe]",
      "C:\\in\\%FILENAME%.exe"},
-    {"PathHoldingALaterPlaceholder", "[%FILENAME%]", "[/x/3.elf]", "/x/%NUMBER_OF_FUNCTIONS%.elf"},
+    {"PathHoldingALaterPlaceholder", "[%FILENAME%]", "[/x/&#37;NUMBER_OF_FUNCTIONS&#37;.elf]",
+     "/x/%NUMBER_OF_FUNCTIONS%.elf"},
+    // Inserted text is never read as a placeholder by a later pass.
+    {"PathAndNameHoldingTheEventLogsPlaceholder", "[%FILENAME%][%FUNCTIONS_BY_HITS%]",
+     "[/x/&#37;ALL_EVENTS&#37;/prog]"
+     R"([<tr class="evenLine"><td style="text-align:center">1</td>)"
+     R"(<td style="text-align:left">100&#37;_&#37;ALL_EVENTS&#37;</td>)"
+     R"(<td style="text-align:center">0x4A0</td><td style="text-align:right">400 ms</td>)"
+     R"(<td style="text-align:right">100.00 %</td><td style="text-align:right">2</td>)"
+     R"(<td style="text-align:right">100.00 %</td>)"
+     R"(<td style="text-align:right">200.00 ms</td></tr>])",
+     "/x/%ALL_EVENTS%/prog", "100%_%ALL_EVENTS%"},
     {"PathIsEscaped", "%FILENAME%", "/a&amp;b/&lt;c&gt;&quot;&#39;.exe", "/a&b/<c>\"'.exe"},
     {"FunctionRows", "[%FUNCTIONS_BY_HITS%]",
      R"([<tr class="evenLine"><td style="text-align:center">1</td>)"
@@ -150,7 +162,7 @@ class ReportTemplate : public Report, public ::testing::WithParamInterface<Templ
 
 TEST_P(ReportTemplate, ReplacesPlaceholdersAndOverwritesTheEarlierReport) {
   const TemplateCase& c = GetParam();
-  add_program();
+  add_program(c.first_function);
   kernel_.db().input_file_path = c.input_path;
   generate(c.text, kLog);
   EXPECT_EQ(read_file(report_path()), c.report);
@@ -223,7 +235,8 @@ TEST_F(Report, FailedWriteIsReportedAndLeavesNoTruncatedReport) {
     SCOPED_TRACE("temporary file cannot be made");
     fs::create_directory(folder_ / "results.html.part");
     generate("%NUMBER_OF_FUNCTIONS%", kLog);  // over kOldReport
-    EXPECT_EQ(kernel_.messages(), std::string(kGenerating) + "Could not write report file\n");
+    EXPECT_EQ(kernel_.messages(), std::string(kGenerating) + "Could not write report file " +
+                                      report_path().string() + ": Is a directory\n");
     EXPECT_EQ(read_file(report_path()), kOldReport);
     fs::remove(folder_ / "results.html.part");
   }
@@ -238,7 +251,8 @@ TEST_F(Report, FailedWriteIsReportedAndLeavesNoTruncatedReport) {
     RankedList function_list = make_ranked_list(functions);
     kernel_.clear();
     generate_report(kLog, block_list, function_list);
-    EXPECT_EQ(kernel_.messages(), std::string(kGenerating) + "Could not write report file\n");
+    EXPECT_EQ(kernel_.messages(), std::string(kGenerating) + "Could not write report file " +
+                                      report_path().string() + ": Is a directory\n");
     EXPECT_TRUE(fs::is_directory(report_path()));
     EXPECT_FALSE(fs::exists(folder_ / "results.html.part"));
   }
