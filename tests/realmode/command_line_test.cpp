@@ -333,7 +333,11 @@ TEST(CommandLine, TheProgressLineShowsOnlyOnATerminal) {
                             "\r\033[Kbrenk-host: writing the report (0 s)"})
     EXPECT_NE(tty.out.find(phase), std::string::npos) << phase << " in " << tty.out;
   // Every line of the host's own starts on a cleared line.
-  EXPECT_NE(tty.out.find("\nbrenk-host: report written to"), std::string::npos) << tty.out;
+  const std::size_t written = tty.out.find("brenk-host: report written to");
+  ASSERT_NE(written, std::string::npos) << tty.out;
+  ASSERT_GE(written, 3u);
+  EXPECT_TRUE(tty.out[written - 1] == '\n' || tty.out.substr(written - 3, 3) == "\033[K")
+      << tty.out;
   EXPECT_NE(tty.out.find("(0 s)\r\033[KStarting to profile"), std::string::npos) << tty.out;
   // With standard error a pipe, or --quiet, nothing of it.
   RunResult piped = run_program(host_command(report, {kExit}), {"BRENK_PROGRESS_AFTER_MS=0"});
