@@ -14,7 +14,9 @@ corpus=$build_dir/fuzz/corpus/$target
 crashes=fuzz/crashes/$target
 log=$build_dir/fuzz/$target.log
 mkdir -p "$corpus" "$crashes"
-options=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1
+# A unit that runs two minutes is a hang; shorter stalls happen on a loaded
+# machine (a rename once took over 25 s there).
+options=(-max_total_time="$seconds" -timeout=120 -rss_limit_mb=2048 -print_final_stats=1
   -artifact_prefix="$crashes/")
 [ -f "fuzz/$target.dict" ] && options+=(-dict="fuzz/$target.dict")
 echo "== fuzzing $target for $seconds s (log: $log)" >&2
