@@ -31,6 +31,7 @@ class NewTasks {
 
   // Tasks announced whose first stop has not come yet.
   bool expecting() const { return !expected_.empty(); }
+  bool is_expected(pid_t tid) const { return expected_.count(tid) > 0; }
   // Tasks stopped whose creator's event never came.
   const std::unordered_set<pid_t>& unclaimed() const { return unclaimed_; }
   void clear();

@@ -75,8 +75,9 @@ bool is_zombie(pid_t pid, pid_t tid) {
   return state == 'Z' || state == 'X';
 }
 
-bool takes_pending_signal(pid_t pid, pid_t tid, int sig) {
-  std::ifstream file(proc_path(pid) + "/task/" + std::to_string(tid) + "/status");
+bool takes_pending_signal(pid_t tid, int sig) {
+  // /proc/TID is there for any thread, a guest's too.
+  std::ifstream file(proc_path(tid) + "/status");
   unsigned long long pending = 0, blocked = 0;
   for (std::string line; std::getline(file, line);) {
     if (line.rfind("SigPnd:", 0) == 0) pending = std::stoull(line.substr(7), nullptr, 16);
@@ -84,6 +85,11 @@ bool takes_pending_signal(pid_t pid, pid_t tid, int sig) {
   }
   unsigned long long bit = 1ULL << (sig - 1);
   return (pending & bit) && !(blocked & bit);
+}
+
+bool task_exists(pid_t tid) {
+  // /proc/TID is there for any thread, though only leaders are listed.
+  return ::access(proc_path(tid).c_str(), F_OK) == 0;
 }
 
 bool is_thread_of(pid_t pid, pid_t tid) {

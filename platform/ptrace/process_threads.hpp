@@ -15,9 +15,12 @@ std::vector<pid_t> list_threads(pid_t pid);
 // The thread has ended and waits to be collected: it will not stop any more.
 bool is_zombie(pid_t pid, pid_t tid);
 
-// Signal `sig` is pending for thread `tid` of `pid` (sent to it, not to the
+// Signal `sig` is pending for the thread `tid` (sent to it, not to its
 // process) and not blocked: the thread takes it as soon as it runs.
-bool takes_pending_signal(pid_t pid, pid_t tid, int sig);
+bool takes_pending_signal(pid_t tid, int sig);
+
+// The task `tid` exists: running, stopped, or ended and not reaped yet.
+bool task_exists(pid_t tid);
 
 // `tid` is a thread of process `pid`.
 bool is_thread_of(pid_t pid, pid_t tid);

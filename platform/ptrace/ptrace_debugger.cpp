@@ -171,9 +171,12 @@ bool PtraceDebugger::attach(int target, const std::vector<ea_t>& breakpoints, st
       }
       if (event->kind == DebugEvent::Kind::suspended) break;
     }
-    // Any live thread can make the calls that arming needs; the leader may have ended.
+    // Any thread held for the suspension can make the calls that arming
+    // needs: not a leader that has ended, nor a vfork parent, which would
+    // wait in its vfork call for its child.
     pid_t caller = pid();
-    if (is_zombie(pid(), pid())) {
+    if (const TracedThread* leader = threads_.find(pid());
+        !leader || !leader->held() || is_zombie(pid(), pid())) {
       for (const auto& [tid, thread] : threads_) {
         if (tid != pid() && thread.held()) caller = tid;
       }
@@ -219,24 +222,36 @@ void PtraceDebugger::resume() {
     // Passing one breakpoint may take in new threads, replace them all (an
     // exec) or end the process.
     TracedThread* thread = threads_.find(tid);
-    if (!thread || !thread->held()) continue;
-    const ThreadState was = thread->state();
-    const RemoteAddress at =
-        was == ThreadState::at_breakpoint ? thread->breakpoint() : RemoteAddress{};
-    thread->unhold();
-    try {
-      if (was == ThreadState::group_stopped) {
-        log_.note(tid, "resumed into its group-stop");
-        stopper_.let_go(tid, *thread, Resume::listen);
-      } else if (was == ThreadState::at_breakpoint) {
-        if (!signal_stops_.pass_breakpoint(tid, *thread, at)) step_alone(tid, *thread, at);
-      } else {
-        log_.note(tid, "resumed");
-        stopper_.keep_going(tid, *thread);
-      }
-    } catch (const std::system_error& e) {
-      // Killed while stopped: waitpid reports its end.
-      if (e.code() != std::errc::no_such_process) throw;
+    if (thread && thread->held()) let_go_held(tid, *thread);
+  }
+}
+
+void PtraceDebugger::let_go_held(pid_t tid, TracedThread& thread) {
+  const ThreadState was = thread.state();
+  const RemoteAddress at =
+      was == ThreadState::at_breakpoint ? thread.breakpoint() : RemoteAddress{};
+  thread.unhold();
+  try {
+    if (was == ThreadState::group_stopped) {
+      log_.note(tid, "resumed into its group-stop");
+      stopper_.let_go(tid, thread, Resume::listen);
+    } else if (was == ThreadState::at_breakpoint) {
+      if (!signal_stops_.pass_breakpoint(tid, thread, at)) step_alone(tid, thread, at);
+    } else {
+      log_.note(tid, "resumed");
+      stopper_.keep_going(tid, thread);
+    }
+  } catch (const std::system_error& e) {
+    // Killed while stopped: waitpid reports its end.
+    if (e.code() != std::errc::no_such_process) throw;
+  }
+}
+
+void PtraceDebugger::step_guests() {
+  for (pid_t tid : signal_stops_.take_guests_to_step()) {
+    TracedThread* thread = threads_.find(tid);
+    if (pid() >= 0 && thread && thread->guest && thread->state() == ThreadState::at_breakpoint) {
+      let_go_held(tid, *thread);
     }
   }
 }
@@ -267,6 +282,9 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
       continue;
     }
     kill_on_interrupt();
+    // A guest's breakpoint is passed without a report, so without a resume().
+    step_guests();
+    if (!pending_.empty() || pid() < 0) continue;
     WaitResult r = wait_for(-1, deadline ? WNOHANG : 0);
     switch (r.outcome) {
       case WaitResult::Outcome::interrupted:
@@ -297,8 +315,27 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
 
 std::optional<DebugEvent> PtraceDebugger::handle(pid_t tid, WaitStatus status) {
   std::optional<DebugEvent> event = reports_.handle(tid, status);
-  if (event && event->kind == DebugEvent::Kind::exited) forget_process();
+  if (event && event->kind == DebugEvent::Kind::exited) {
+    if (!killed_ && threads_.has_guests()) let_go_of_guests();
+    forget_process();
+  }
   return event;
+}
+
+void PtraceDebugger::let_go_of_guests() {
+  // The program's threads are all gone; its guests run on in its memory, with
+  // our int3 bytes in it: they are let go as an attached process is.
+  std::vector<pid_t> ended;
+  for (const auto& [tid, thread] : threads_) {
+    if (!thread.guest) ended.push_back(tid);
+  }
+  for (pid_t tid : ended) threads_.erase(tid);
+  log_.note(pid(), "the process ended before the tasks sharing its memory: they are let go");
+  std::deque<DebugEvent> later = std::move(pending_);
+  pending_.clear();
+  let_go_alive();
+  // Only the process's own end is reported.
+  pending_ = std::move(later);
 }
 
 bool PtraceDebugger::take_in(pid_t tid, WaitStatus status) {
@@ -418,6 +455,12 @@ void PtraceDebugger::detach_all() {
   // A suspension under way is not reported any more; hits found meanwhile are.
   std::erase_if(pending_,
                 [](const DebugEvent& event) { return event.kind == DebugEvent::Kind::suspended; });
+  if (!let_go_alive()) return;  // it ended meanwhile; its end is pending
+  forget_process();
+  pending_.push_back(DebugEvent{DebugEvent::Kind::exited, 0, 0, 0});
+}
+
+bool PtraceDebugger::let_go_alive() {
   const pid_t process = pid();
   bool stopped = false;
   try {
@@ -436,7 +479,7 @@ void PtraceDebugger::detach_all() {
       // Let go of what can be let go of.
     }
   }
-  if (!stopped && pid() < 0) return;  // it ended meanwhile; its end is pending
+  if (!stopped && pid() < 0) return false;
 
   std::vector<std::pair<pid_t, std::vector<int>>> held_back;
   for (auto& [tid, thread] : threads_) {
@@ -454,7 +497,7 @@ void PtraceDebugger::detach_all() {
     detach(tid, sig);
   }
   for (const auto& [tid, signals] : held_back) {
-    for (int sig : signals) ::syscall(SYS_tgkill, process, tid, sig);
+    for (int sig : signals) ::syscall(SYS_tkill, tid, sig);
   }
   for (pid_t tid : reports_.new_tasks().unclaimed()) {
     // New tasks whose creator's event never came: a thread, or a child.
@@ -467,19 +510,24 @@ void PtraceDebugger::detach_all() {
     }
     detach(tid);
   }
-  forget_process();
-  pending_.push_back(DebugEvent{DebugEvent::Kind::exited, 0, 0, 0});
+  return true;
 }
 
 void PtraceDebugger::kill_on_interrupt() {
-  if (!killed_ && pid() > 0 && interrupted()) {
-    ::kill(pid(), SIGKILL);
-    killed_ = true;
+  if (!killed_ && pid() > 0 && interrupted()) kill_all();
+}
+
+void PtraceDebugger::kill_all() {
+  ::kill(pid(), SIGKILL);
+  // Its guests run its code in its memory: they go with it.
+  for (const auto& [tid, thread] : threads_) {
+    if (thread.guest) ::kill(tid, SIGKILL);
   }
+  killed_ = true;
 }
 
 void PtraceDebugger::kill_and_reap() {
-  ::kill(pid(), SIGKILL);
+  kill_all();
   // Its traced threads must be reaped too before the leader's end is reported.
   for (;;) {
     WaitResult r = wait_for(-1);

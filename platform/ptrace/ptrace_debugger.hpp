@@ -22,9 +22,21 @@
 // the thread's next breakpoint, so the handler keeps working.
 //
 // Children: a forked child gets every original byte back before it runs and is
-// let go. A vfork child (or a CLONE_VM clone), which shares the parent's
-// memory, is let go untouched: it must not run the program's own code before
-// it execs or exits (posix_spawn and system only run libc code).
+// let go. A child that shares the program's memory (a vfork child, a CLONE_VM
+// clone) runs through the same int3 bytes: dash and CPython run code of their
+// own executable between vfork and execve. Such a guest stays traced, like a
+// thread, until it execs (then it is detached) or exits; it passes our
+// breakpoints as threads do (out of line, or stepped in place with every
+// other task stopped), and suspensions hold it too. Its hits are not
+// reported: it is another process, as a forked child is, whose hits are not
+// counted either; counting them would make the same code count differently
+// under fork and vfork, and would mix another process's moments into the
+// program's timeline. The vfork parent stays stopped at its vfork event until
+// the child is done: in the kernel's vfork wait it could not be stopped for a
+// step in place or a suspension. When the program ends first, its guests are
+// let go as an attached program is (bytes restored, then detached); when it is
+// killed, they are killed with it. The same holds for an attached program's
+// children born after the attach.
 //
 // Exec: a process that execs another image (itself included) loses every
 // breakpoint with its old image. The debugger then reports no more hits; it
@@ -127,6 +139,7 @@ class PtraceDebugger : public Debugger {
   void remove_breakpoint(ea_t ea) override;
 
   void request_suspend() override;
+  // Lets every held thread go on: past its breakpoint, out of its suspension.
   void resume() override;
 
   // Blocks until the next event. When the host has been interrupted (Ctrl-C),
@@ -150,6 +163,11 @@ class PtraceDebugger : public Debugger {
   // Arms `breakpoints` in the image the stopped thread `tid` runs and maps the
   // scratch area, every other thread stopped.
   void arm_new_image(pid_t tid, const std::vector<ea_t>& breakpoints);
+
+  // Lets the held thread `tid` go on as resume() does.
+  void let_go_held(pid_t tid, TracedThread& thread);
+  // Passes the guests held at a breakpoint that must step over it alone.
+  void step_guests();
 
   std::optional<DebugEvent> next_event(
       std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -175,12 +193,19 @@ class PtraceDebugger : public Debugger {
   // Lets go of an attached process for good (see the top of this file). The
   // events to report, its end included, go to pending_.
   void detach_all();
+  // detach_all without the end: every task in the table is let go alive.
+  // False when the process ended meanwhile (its end is pending).
+  bool let_go_alive();
+  // The program's leader has ended while guests live on: they are let go alive.
+  void let_go_of_guests();
 
   // The host's interrupt came.
   bool interrupted() const {
     return options_.interrupts && options_.interrupts->load(std::memory_order_relaxed) > 0;
   }
   void kill_on_interrupt();
+  // SIGKILL to the process and its guests.
+  void kill_all();
   void kill_and_reap();
   void forget_process();
   unsigned long long logged(RemoteAddress at) const { return log_address(image_, at); }

@@ -3,11 +3,17 @@
 // ptrace events here), new tasks taken in once both their creator's event and
 // their first stop are seen, threads' ends, an exec, and a suspension that
 // completes.
+//
+// A child that shares our memory (a vfork child, a CLONE_VM clone) is a guest:
+// traced like a thread until it execs (then detached) or exits. A vfork
+// parent stays stopped at its vfork event meanwhile: in the kernel's vfork
+// wait it could not stop for us, and no thread may be left unstoppable.
 #pragma once
 
 #include <sys/types.h>
 
 #include <optional>
+#include <unordered_map>
 
 #include "kernel/debugger.hpp"
 #include "ptrace/armed_image.hpp"
@@ -47,12 +53,18 @@ class ReportHandler {
   bool begin_suspension();
 
   const NewTasks& new_tasks() const { return new_tasks_; }
+  // The guest `tid` leaves our memory (an exec, its end, or being let go): a
+  // vfork parent waiting for it goes on (or is held, while a suspension is
+  // under way). No effect for other tasks.
+  void release_vfork_parent(pid_t tid);
   // The process is gone.
   void reset();
 
  private:
   std::optional<DebugEvent> on_stop_trap(pid_t tid, TracedThread& thread, WaitStatus status);
-  void on_ptrace_event(pid_t tid, TracedThread& thread, int event);
+  std::optional<DebugEvent> on_ptrace_event(pid_t tid, TracedThread& thread, int event);
+  // The guest `tid` exec'd: it runs another program, untraced from now on.
+  std::optional<DebugEvent> on_guest_exec(pid_t tid, TracedThread& thread);
   std::optional<DebugEvent> on_thread_end(pid_t tid, WaitStatus status);
   void on_new_task(pid_t tid, TaskKind kind);
   void on_exec();
@@ -64,6 +76,8 @@ class ReportHandler {
   std::optional<ArmedImage>& image_;
   const DecisionLog& log_;
   NewTasks new_tasks_;
+  // The vfork children that share our memory, and the thread waiting for each.
+  std::unordered_map<pid_t, pid_t> vfork_parents_;
   // A suspension is under way: threads owe us their interrupt stops.
   bool suspending_ = false;
 };

@@ -22,6 +22,17 @@ std::optional<DebugEvent> SignalStops::on_signal(pid_t tid, TracedThread& thread
         finish_step(tid, thread, SIGTRAP);
         return std::nullopt;
       }
+      if (image_ && image_->breakpoints().contains(at) && thread.guest) {
+        // A process of its own: its hits are not the program's. It goes on
+        // past the breakpoint at once, unreported.
+        log_.note(tid, "SIGTRAP at %#llx: breakpoint of a task sharing our memory, not reported",
+                  logged(at));
+        if (!pass_breakpoint(tid, thread, at)) {
+          thread.hold_at_breakpoint(at);
+          guests_to_step_.push_back(tid);
+        }
+        return std::nullopt;
+      }
       if (image_ && image_->breakpoints().contains(at)) {
         if (trap_keeper_.owes_repair(tid)) trap_keeper_.repair(tid, call_site());
         // The pc stays one past the int3 until resume() says where to go on.
@@ -118,7 +129,7 @@ void SignalStops::finish_step(pid_t tid, TracedThread& thread, int sig) {
   auto next = deferred.begin();
   if (sig == 0 && next != deferred.end()) sig = *next++;
   // Only one signal goes with the restart; the others are sent again.
-  for (; next != deferred.end(); ++next) ::syscall(SYS_tgkill, threads_.pid(), tid, *next);
+  for (; next != deferred.end(); ++next) ::syscall(SYS_tkill, tid, *next);
   if (sig == SIGTRAP) {
     deliver_own_trap(tid, thread);
   } else {
@@ -127,7 +138,8 @@ void SignalStops::finish_step(pid_t tid, TracedThread& thread, int sig) {
 }
 
 void SignalStops::deliver_own_trap(pid_t tid, TracedThread& thread) {
-  trap_keeper_.before_own_trap(tid, call_site());
+  // A guest has signal actions of its own: the kept one is the program's.
+  if (!thread.guest) trap_keeper_.before_own_trap(tid, call_site());
   stopper_.let_go(tid, thread, Resume::cont, SIGTRAP);
 }
 

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "kernel/debugger.hpp"
 #include "ptrace/armed_image.hpp"
@@ -30,8 +32,10 @@ class SignalStops {
 
   // The stopped thread `tid` is about to get `sig`. A trap at one of our
   // breakpoints holds it there (pc one past the int3) and answers the hit to
-  // report; any other stop lets it go on, the signal delivered or, while it
-  // steps in place, held back until the step is done.
+  // report; a guest's trap is passed at once and not reported (held, and
+  // listed for take_guests_to_step, when it must step alone). Any other stop
+  // lets it go on, the signal delivered or, while it steps in place, held
+  // back until the step is done.
   std::optional<DebugEvent> on_signal(pid_t tid, TracedThread& thread, int sig);
 
   // Lets the stopped thread `tid`, held until now at the breakpoint `at`, go on
@@ -44,8 +48,14 @@ class SignalStops {
   // go with `sig` (0: the first signal held back; the others are sent again).
   void finish_step(pid_t tid, TracedThread& thread, int sig);
 
+  // The guests held at a breakpoint that they must step over in place, every
+  // other thread stopped (see pass_breakpoint); the list is emptied. The
+  // caller checks that each one is still held so.
+  std::vector<pid_t> take_guests_to_step() { return std::exchange(guests_to_step_, {}); }
+
   void forget_thread(pid_t tid) { trap_keeper_.forget_thread(tid); }
   // The image is gone (an exec), or the process.
+  // (A guest to step stays listed: it may outlive an exec of the program.)
   void reset() { trap_keeper_.reset(); }
 
  private:
@@ -62,6 +72,7 @@ class SignalStops {
   const DecisionLog& log_;
   const bool out_of_line_;
   TrapActionKeeper trap_keeper_;
+  std::vector<pid_t> guests_to_step_;
 };
 
 }  // namespace brenk

@@ -49,14 +49,13 @@ ThreadStopper::Outcome ThreadStopper::stop_all_but(pid_t except, const NewTasks&
 }
 
 bool ThreadStopper::take_pending_traps(const TakeIn& take_in) {
-  const pid_t pid = threads_.pid();
   // Each round lets a thread take one signal; a few rounds reach any SIGTRAP.
   for (int round = 0; round < 8; ++round) {
     std::vector<pid_t> trapped;
     for (const auto& [tid, thread] : threads_) {
       // A step's own trap counts too.
       if (thread.state() == ThreadState::parked && thread.parked().how != Resume::listen &&
-          takes_pending_signal(pid, tid, SIGTRAP)) {
+          takes_pending_signal(tid, SIGTRAP)) {
         trapped.push_back(tid);
       }
     }

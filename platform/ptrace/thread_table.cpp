@@ -19,6 +19,8 @@ const char* state_name(ThreadState state) {
       return "group-stopped";
     case ThreadState::parked:
       return "parked";
+    case ThreadState::vfork_waiting:
+      return "waiting for its vfork child";
   }
   return "?";
 }
@@ -79,6 +81,17 @@ Parked TracedThread::unpark() {
   return parked_;
 }
 
+void TracedThread::wait_for_vfork() {
+  require(state_ == ThreadState::stopped, "waits for its vfork child while not stopped");
+  require(!interrupting, "waits for its vfork child while its interrupt stop is still to come");
+  state_ = ThreadState::vfork_waiting;
+}
+
+void TracedThread::end_vfork_wait() {
+  require(state_ == ThreadState::vfork_waiting, "not waiting for a vfork child");
+  state_ = ThreadState::stopped;
+}
+
 void ThreadTable::set_process(pid_t pid) {
   pid_ = pid;
   threads_.clear();
@@ -92,6 +105,13 @@ void ThreadTable::reset() {
 TracedThread* ThreadTable::find(pid_t tid) {
   auto it = threads_.find(tid);
   return it == threads_.end() ? nullptr : &it->second;
+}
+
+bool ThreadTable::has_guests() const {
+  for (const auto& [tid, thread] : threads_) {
+    if (thread.guest) return true;
+  }
+  return false;
 }
 
 std::vector<pid_t> ThreadTable::in_state(ThreadState state) const {

@@ -1,4 +1,6 @@
-// The threads of the traced process and the state each one is in.
+// The tasks that run in the traced process's memory and the state each one
+// is in: the process's threads, and its guests, processes of their own that
+// share its memory (a vfork child, a CLONE_VM clone) until they exec or exit.
 //
 // A thread is in exactly one ThreadState. Two things are independent of it:
 // a step in place over a lifted breakpoint (a stepping thread runs, stops,
@@ -28,6 +30,7 @@ enum class ThreadState {
   suspended,      // held for a suspension (or born during one) until resume()
   group_stopped,  // suspended in a job-control stop of the program's: stays in it on resume()
   parked,         // let go while every thread had to stay stopped: goes on when they are released
+  vfork_waiting,  // stopped at its vfork event: goes on once its guest has exec'd or exited
 };
 
 const char* state_name(ThreadState state);
@@ -76,11 +79,20 @@ class TracedThread {
   void park(Parked how);
   // parked -> stopped: answers how it was to go on.
   Parked unpark();
+  // stopped -> vfork_waiting: its vfork child runs in our memory, while the
+  // kernel would keep it waiting in the vfork call, where it cannot stop for
+  // us. It must owe no interrupt stop.
+  void wait_for_vfork();
+  // vfork_waiting -> stopped: its vfork child has exec'd or exited.
+  void end_vfork_wait();
 
   // Stepping in place over a lifted breakpoint.
   std::optional<Step> step;
   // A PTRACE_INTERRUPT was sent to it for a suspension, its stop not seen yet.
   bool interrupting = false;
+  // A process of its own that shares our memory (a vfork child, a CLONE_VM
+  // clone): traced until it execs or exits; its hits are passed, not reported.
+  bool guest = false;
 
  private:
   void require(bool condition, const char* what) const;
@@ -90,8 +102,8 @@ class TracedThread {
   Parked parked_{Resume::cont, 0};
 };
 
-// The traced threads of one process, by thread id. A thread is added stopped:
-// at its first stop, or seized and then let go.
+// The traced tasks of one process's memory, by thread id. A task is added
+// stopped: at its first stop, or seized and then let go.
 class ThreadTable {
  public:
   using Map = std::unordered_map<pid_t, TracedThread>;
@@ -112,7 +124,10 @@ class ThreadTable {
   // Drops every thread; the process stays (an exec).
   void clear() { threads_.clear(); }
 
+  // Every task, guests included: what may run through our breakpoints.
   std::size_t size() const { return threads_.size(); }
+  // There are guests.
+  bool has_guests() const;
   Map::iterator begin() { return threads_.begin(); }
   Map::iterator end() { return threads_.end(); }
   Map::const_iterator begin() const { return threads_.begin(); }

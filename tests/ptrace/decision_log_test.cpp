@@ -116,7 +116,16 @@ TEST(DecisionLog, SaysWhatTheDebuggerDidWithEachStop) {
         {"SIGTRAP: the program's own, passed on", 1},
         {" at " + address(p.own_int3) + ": the program's own int3, SIGTRAP passed on", 1}}},
       {"fork 2", true, {p.tick}, {{"fork child: bytes removed, detached", 1}}},
-      {"spawn 1", true, {p.tick}, {{"vfork child: shares our memory, detached untouched", 1}}},
+      {"spawn 1",
+       true,
+       {p.tick},
+       {{"vfork child: shares our memory, traced until it execs or exits", 1},
+        {"exec of a task that shared our memory: detached, runs the new program", 1}}},
+      {"vfork 2",
+       false,
+       {p.tick},
+       {{"SIGTRAP at " + tick + ": breakpoint of a task sharing our memory, not reported", 6},
+        {"runs in our memory: waits for its exec or end, stopped", 2}}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines = run_logged("1", c.args, c.out_of_line, c.breakpoints);

@@ -164,6 +164,9 @@ TEST_P(EveryBuild, ThreadsForkedAndSpawnedChildrenRunToTheirEnd) {
       {"threads 8 300", 2400, 8, 0},
       {"fork 50", 50, 1, 5},
       {"spawn 20", 20, 1, 10},
+      // Children in our memory: traced, their calls not reported.
+      {"vfork 20", 20 + 200, 2, 12},
+      {"clone_vm 20", 20, 1, 14},
   };
   for (const Case& c : cases) {
     // In place, every other thread stays stopped while one steps: none passes

@@ -21,7 +21,9 @@ enum class Op {
   park,
   unpark,
   step,
-  interrupt
+  interrupt,
+  vfork_wait,
+  vfork_done
 };
 
 void apply(TracedThread& thread, Op op) {
@@ -49,6 +51,10 @@ void apply(TracedThread& thread, Op op) {
     case Op::interrupt:
       thread.interrupting = true;
       return;
+    case Op::vfork_wait:
+      return thread.wait_for_vfork();
+    case Op::vfork_done:
+      return thread.end_vfork_wait();
   }
 }
 
@@ -67,7 +73,14 @@ TEST(TracedThread, MovesOnlyBetweenStatesThatMayFollowEachOther) {
       {"a hit before the interrupt stop it owes",
        {Op::interrupt, Op::hold_at},
        ThreadState::at_breakpoint},
+      {"a vfork parent, its child done",
+       {Op::vfork_wait, Op::vfork_done, Op::let_go},
+       ThreadState::running},
       {"let go twice", {Op::let_go, Op::let_go}, std::nullopt},
+      {"let go while its vfork child runs", {Op::vfork_wait, Op::let_go}, std::nullopt},
+      {"waits for a vfork child while its interrupt stop is still to come",
+       {Op::interrupt, Op::vfork_wait},
+       std::nullopt},
       {"held while running", {Op::let_go, Op::hold_at}, std::nullopt},
       {"held at a breakpoint while stepping over another", {Op::step, Op::hold_at}, std::nullopt},
       {"suspended while its interrupt stop is still to come",

@@ -1,6 +1,7 @@
 /* The program the debugger tests run, in one of several modes (argv[1]). */
 #define _GNU_SOURCE
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -93,6 +94,59 @@ static int run_spawn(long n) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 10 : 11;
+}
+
+static void* helper_main(void* arg) {
+  ticks((long)arg);
+  return NULL;
+}
+
+/* Children that share our memory and run our code (tick) before they exit or
+   exec, as dash and CPython make them, while a helper thread calls tick 10n
+   times: n vfork children, each of which calls tick 3 times (sum += 3), then
+   _exits with 7 or execs /bin/true; the parent calls tick(i) after each. */
+static int run_vfork(long n) {
+  pthread_t helper;
+  pthread_create(&helper, NULL, helper_main, (void*)(10 * n));
+  int failed = 0;
+  for (long i = 0; i < n; ++i) {
+    pid_t child = vfork();
+    if (child == 0) {
+      ticks(3);
+      if (i & 1) {
+        char* argv[] = {"true", NULL};
+        execv("/bin/true", argv);
+      }
+      _exit(7);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    failed |= !WIFEXITED(status) || WEXITSTATUS(status) != (i & 1 ? 0 : 7);
+    tick(i);
+  }
+  pthread_join(helper, NULL);
+  long helper_sum = 10 * n * (10 * n - 1) / 2;
+  return !failed && sum == helper_sum + 3 * n + n * (n - 1) / 2 ? 12 : 13;
+}
+
+static int clone_child(void* arg) {
+  ticks((long)arg);
+  return 7;
+}
+
+/* n clones with CLONE_VM (not threads: processes of their own in our memory),
+   each calling tick 3 times while the parent calls tick(i). */
+static int run_clone_vm(long n) {
+  static char stack[1 << 16];
+  int failed = 0;
+  for (long i = 0; i < n; ++i) {
+    pid_t child = clone(clone_child, stack + sizeof stack, CLONE_VM | SIGCHLD, (void*)3L);
+    tick(i);
+    int status = 0;
+    waitpid(child, &status, 0);
+    failed |= child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 7;
+  }
+  return !failed && sum == 3 * n + n * (n - 1) / 2 ? 14 : 15;
 }
 
 static volatile sig_atomic_t parent_ran;
@@ -221,6 +275,8 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "threads") == 0) return run_threads((int)n, argc > 3 ? atol(argv[3]) : 10);
   if (strcmp(mode, "fork") == 0) return run_fork(n);
   if (strcmp(mode, "spawn") == 0) return run_spawn(n);
+  if (strcmp(mode, "vfork") == 0) return run_vfork(n);
+  if (strcmp(mode, "clone_vm") == 0) return run_clone_vm(n);
   if (strcmp(mode, "spin") == 0) {
     for (long i = 0;; ++i) tick(i);
   }
