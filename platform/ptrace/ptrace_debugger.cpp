@@ -351,7 +351,7 @@ bool PtraceDebugger::take_in(pid_t tid, WaitStatus status) {
 
 bool PtraceDebugger::stop_other_threads(pid_t except) {
   auto take_in = [this](pid_t tid, WaitStatus status) { return this->take_in(tid, status); };
-  switch (stopper_.stop_all_but(except, reports_.new_tasks(), take_in)) {
+  switch (stopper_.stop_all_but(except, new_tasks_, take_in)) {
     case ThreadStopper::Outcome::stopped:
       return true;
     case ThreadStopper::Outcome::ended:
@@ -499,7 +499,7 @@ bool PtraceDebugger::let_go_alive() {
   for (const auto& [tid, signals] : held_back) {
     for (int sig : signals) ::syscall(SYS_tkill, tid, sig);
   }
-  for (pid_t tid : reports_.new_tasks().unclaimed()) {
+  for (pid_t tid : new_tasks_.unclaimed()) {
     // New tasks whose creator's event never came: a thread, or a child.
     if (!is_thread_of(process, tid) && !shares_memory(process, tid) && image_) {
       try {

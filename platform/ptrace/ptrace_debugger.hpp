@@ -74,6 +74,7 @@
 #include "kernel/debugger.hpp"
 #include "ptrace/armed_image.hpp"
 #include "ptrace/decision_log.hpp"
+#include "ptrace/new_tasks.hpp"
 #include "ptrace/ptrace_ops.hpp"
 #include "ptrace/remote_address.hpp"
 #include "ptrace/report_handler.hpp"
@@ -220,9 +221,12 @@ class PtraceDebugger : public Debugger {
   std::optional<ArmedImage> image_;
   // The process id, and its threads.
   ThreadTable threads_;
+  // Threads and children announced by their creator's event, not seen yet,
+  // and tasks seen whose creator's event has not come.
+  NewTasks new_tasks_;
   ThreadStopper stopper_{threads_};
-  SignalStops signal_stops_{threads_, stopper_, image_, log_, options_.out_of_line};
-  ReportHandler reports_{threads_, stopper_, signal_stops_, image_, log_};
+  SignalStops signal_stops_{threads_, new_tasks_, stopper_, image_, log_, options_.out_of_line};
+  ReportHandler reports_{threads_, new_tasks_, stopper_, signal_stops_, image_, log_};
   // Events found while doing something else, reported first.
   std::deque<DebugEvent> pending_;
 };

@@ -28,9 +28,10 @@ namespace brenk {
 
 class ReportHandler {
  public:
-  ReportHandler(ThreadTable& threads, ThreadStopper& stopper, SignalStops& signal_stops,
-                std::optional<ArmedImage>& image, const DecisionLog& log)
+  ReportHandler(ThreadTable& threads, NewTasks& new_tasks, ThreadStopper& stopper,
+                SignalStops& signal_stops, std::optional<ArmedImage>& image, const DecisionLog& log)
       : threads_(threads),
+        new_tasks_(new_tasks),
         stopper_(stopper),
         signal_stops_(signal_stops),
         image_(image),
@@ -52,7 +53,6 @@ class ReportHandler {
   // False when every thread is stopped already: the process is suspended.
   bool begin_suspension();
 
-  const NewTasks& new_tasks() const { return new_tasks_; }
   // The guest `tid` leaves our memory (an exec, its end, or being let go): a
   // vfork parent waiting for it goes on (or is held, while a suspension is
   // under way). No effect for other tasks.
@@ -71,11 +71,11 @@ class ReportHandler {
   std::optional<DebugEvent> suspension_complete();
 
   ThreadTable& threads_;
+  NewTasks& new_tasks_;
   ThreadStopper& stopper_;
   SignalStops& signal_stops_;
   std::optional<ArmedImage>& image_;
   const DecisionLog& log_;
-  NewTasks new_tasks_;
   // The vfork children that share our memory, and the thread waiting for each.
   std::unordered_map<pid_t, pid_t> vfork_parents_;
   // A suspension is under way: threads owe us their interrupt stops.

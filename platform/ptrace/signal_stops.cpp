@@ -99,10 +99,12 @@ bool SignalStops::pass_breakpoint(pid_t tid, TracedThread& thread, RemoteAddress
       return true;
     }
   }
-  // With other threads about, none may pass the lifted breakpoint unseen. A
-  // system call may block, though: the others run on meanwhile.
-  if (threads_.size() > 1 && !image_->is_system_call_at(at)) {
-    log_.note(tid, "at %#llx: stepped in place, every other thread stopped", logged(at));
+  // With other threads about, none may pass the lifted breakpoint unseen: not
+  // even one just born, whose first stop may come during the step. A system
+  // call may block, though: the others run on meanwhile.
+  if ((threads_.size() > 1 || births_.expecting()) && !image_->is_system_call_at(at)) {
+    log_.note(tid, "at %#llx: stepped in place, every other thread stopped%s", logged(at),
+              threads_.size() > 1 ? "" : " (a new one on its way too)");
     return false;
   }
   log_.note(tid, "at %#llx: stepped in place", logged(at));

@@ -12,6 +12,7 @@
 #include "kernel/debugger.hpp"
 #include "ptrace/armed_image.hpp"
 #include "ptrace/decision_log.hpp"
+#include "ptrace/new_tasks.hpp"
 #include "ptrace/remote_address.hpp"
 #include "ptrace/thread_stopper.hpp"
 #include "ptrace/thread_table.hpp"
@@ -22,11 +23,17 @@ namespace brenk {
 class SignalStops {
  public:
   // Serves the threads of `threads`, letting them go through `stopper`, at the
-  // breakpoints of `image` (absent after an exec). `out_of_line`: pass
-  // breakpoints out of line where they can be.
-  SignalStops(ThreadTable& threads, ThreadStopper& stopper, std::optional<ArmedImage>& image,
-              const DecisionLog& log, bool out_of_line)
-      : threads_(threads), stopper_(stopper), image_(image), log_(log), out_of_line_(out_of_line) {}
+  // breakpoints of `image` (absent after an exec); `births` tells the tasks
+  // announced but not seen yet. `out_of_line`: pass breakpoints out of line
+  // where they can be.
+  SignalStops(ThreadTable& threads, const NewTasks& births, ThreadStopper& stopper,
+              std::optional<ArmedImage>& image, const DecisionLog& log, bool out_of_line)
+      : threads_(threads),
+        births_(births),
+        stopper_(stopper),
+        image_(image),
+        log_(log),
+        out_of_line_(out_of_line) {}
   SignalStops(const SignalStops&) = delete;
   SignalStops& operator=(const SignalStops&) = delete;
 
@@ -41,7 +48,11 @@ class SignalStops {
   // Lets the stopped thread `tid`, held until now at the breakpoint `at`, go on
   // past it: into the displaced instruction's copy, or over it in place. False
   // when it must step over it in place while every other thread stays stopped;
-  // that is left to the caller.
+  // that is left to the caller. A step in place goes without stopping the
+  // others only when there are none: no other task in the table, and none
+  // announced whose first stop is still to come (let go during the step, it
+  // would run through the lifted breakpoint unseen). The one exception is a
+  // system call instruction (see the debugger's header).
   bool pass_breakpoint(pid_t tid, TracedThread& thread, RemoteAddress at);
 
   // Ends the stopped thread's step in place: lowers the breakpoint and lets it
@@ -67,6 +78,7 @@ class SignalStops {
   unsigned long long logged(RemoteAddress at) const { return log_address(image_, at); }
 
   ThreadTable& threads_;
+  const NewTasks& births_;
   ThreadStopper& stopper_;
   std::optional<ArmedImage>& image_;
   const DecisionLog& log_;

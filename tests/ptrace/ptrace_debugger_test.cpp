@@ -187,6 +187,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Build{"pie_in_place", &fixture::tracee_pie, true, false}),
     [](const ::testing::TestParamInfo<Build>& param) { return param.param.name; });
 
+TEST(PtraceDebugger, AThreadOnItsWayToItsFirstStopNeverPassesALiftedBreakpoint) {
+  // The main thread steps over tick in place right after a thread's birth was
+  // announced, before the new thread's first stop: let go then, the new thread
+  // could run through the lifted breakpoint unseen. A race: many rounds.
+  for (int round = 0; round < 40; ++round) {
+    RunResult r = run_to_end(fixture::tracee, false, "pair 100", {fixture::tracee.tick}, {},
+                             /*out_of_line=*/false);
+    ASSERT_TRUE(r.started) << r.error;
+    ASSERT_EQ(r.exit_code, 0) << "round " << round;
+    ASSERT_EQ(r.hits[fixture::tracee.tick], 200) << "round " << round;
+  }
+}
+
 TEST(PtraceDebugger, ReportsExitStatusAndDeathBySignal) {
   struct Case {
     const char* args;

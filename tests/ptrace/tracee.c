@@ -67,6 +67,16 @@ static int run_exec(long n) {
   return 2;
 }
 
+/* One thread born, then both call tick n times: the main thread at once,
+   while the new one may still be on its way to its first stop. */
+static int run_pair(long n) {
+  pthread_t thread;
+  pthread_create(&thread, NULL, thread_main, (void*)n);
+  ticks(n);
+  pthread_join(thread, NULL);
+  return sum == n * (n - 1) ? 0 : 1;
+}
+
 static int run_threads(int count, long n) {
   pthread_t threads[16];
   for (int i = 0; i < count; ++i) pthread_create(&threads[i], NULL, thread_main, (void*)n);
@@ -273,6 +283,7 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "shapes") == 0) return run_shapes(n);
   if (strcmp(mode, "stop") == 0) return run_stop();
   if (strcmp(mode, "threads") == 0) return run_threads((int)n, argc > 3 ? atol(argv[3]) : 10);
+  if (strcmp(mode, "pair") == 0) return run_pair(n);
   if (strcmp(mode, "fork") == 0) return run_fork(n);
   if (strcmp(mode, "spawn") == 0) return run_spawn(n);
   if (strcmp(mode, "vfork") == 0) return run_vfork(n);
