@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libelf-dev libcapstone-dev valgrind chromium
-  clang libclang-rt-dev)  # clang and its libFuzzer runtime: the fuzz targets
+  clang libclang-rt-dev  # clang and its libFuzzer runtime: the fuzz targets
+  gcc-multilib)  # 32-bit builds of test programs (gcc -m32)
 # The browser tests run on the machine's node; npm comes from Debian only when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()

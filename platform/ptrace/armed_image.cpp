@@ -54,7 +54,6 @@ bool ArmedImage::is_system_call_at(RemoteAddress at) const {
 }
 
 std::optional<RemoteCallSite> ArmedImage::call_site(std::size_t threads) const {
-  if (!wide_) return std::nullopt;
   if (out_of_line_) return RemoteCallSite{&breakpoints_.memory(), out_of_line_->syscall_site()};
   if (threads != 1) return std::nullopt;
   return RemoteCallSite{&breakpoints_.memory(), std::nullopt};

@@ -44,8 +44,8 @@ class ArmedImage {
 
   // Where a remote system call may run now: at our syscall instruction, or
   // (no address) at the thread's own pc while it is the only one of the
-  // process's `threads`. None may be made in a 32-bit process, or with
-  // several threads and no scratch area.
+  // process's `threads`. None may be made with several threads and no scratch
+  // area (always so in a 32-bit process).
   std::optional<RemoteCallSite> call_site(std::size_t threads) const;
 
   // Takes the stopped thread `tid` out of the scratch area into the program's

@@ -27,9 +27,6 @@ constexpr unsigned trace_options = PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRA
 constexpr unsigned attach_options =
     PTRACE_O_TRACEEXEC | PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK;
 
-// The user code segment selector of a 32-bit process on x86-64.
-constexpr std::uint64_t compat_user_cs = 0x23;
-
 }  // namespace
 
 PtraceDebugger::PtraceDebugger(PtraceOptions options)

@@ -50,6 +50,10 @@ unsigned long event_message(pid_t tid);
 RemoteAddress read_pc(pid_t tid);
 void write_pc(pid_t tid, RemoteAddress pc);
 std::uint64_t read_cs(pid_t tid);
+// The user code segment selector of a 32-bit process on x86-64.
+inline constexpr std::uint64_t compat_user_cs = 0x23;
+// The code segment of a 32-bit (i386) thread.
+inline bool is_32_bit(const user_regs_struct& regs) { return regs.cs == compat_user_cs; }
 // All general-purpose registers.
 user_regs_struct read_registers(pid_t tid);
 void write_registers(pid_t tid, const user_regs_struct& regs);

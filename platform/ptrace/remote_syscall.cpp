@@ -13,7 +13,9 @@ namespace brenk {
 
 namespace {
 
+// Both two bytes long: syscall, and the i386 int 0x80.
 constexpr std::uint8_t syscall_instruction[2] = {0x0F, 0x05};
+constexpr std::uint8_t int80_instruction[2] = {0xCD, 0x80};
 
 // Puts the thread's registers (and the code at its pc, when the call was made
 // there) back, however the call ended.
@@ -61,18 +63,29 @@ std::int64_t remote_syscall(pid_t tid, const ProcessMemory& memory, long number,
   std::int64_t result;
   {
     SavedThread saved(tid, memory, !site);
+    const bool narrow = is_32_bit(saved.regs());
     const RemoteAddress at = site.value_or(saved.pc());
-    if (!site && !memory.write(at, syscall_instruction)) {
+    if (!site && !memory.write(at, narrow ? int80_instruction : syscall_instruction)) {
       throw std::runtime_error("cannot write code into the thread");
     }
     user_regs_struct regs = saved.regs();
     regs.rax = static_cast<std::uint64_t>(number);
-    regs.rdi = args[0];
-    regs.rsi = args[1];
-    regs.rdx = args[2];
-    regs.r10 = args[3];
-    regs.r8 = args[4];
-    regs.r9 = args[5];
+    if (narrow) {
+      // ebx, ecx, edx, esi, edi, ebp: the i386 argument registers.
+      regs.rbx = args[0];
+      regs.rcx = args[1];
+      regs.rdx = args[2];
+      regs.rsi = args[3];
+      regs.rdi = args[4];
+      regs.rbp = args[5];
+    } else {
+      regs.rdi = args[0];
+      regs.rsi = args[1];
+      regs.rdx = args[2];
+      regs.r10 = args[3];
+      regs.r8 = args[4];
+      regs.r9 = args[5];
+    }
     // Not inside a system call: nothing for the kernel to restart on the way out.
     regs.orig_rax = static_cast<std::uint64_t>(-1);
     regs.rip = at.value;
@@ -89,7 +102,9 @@ std::int64_t remote_syscall(pid_t tid, const ProcessMemory& memory, long number,
       }
       if (read_pc(tid) == after) break;
     }
-    result = static_cast<std::int64_t>(read_registers(tid).rax);
+    const std::uint64_t rax = read_registers(tid).rax;
+    // eax of a 32-bit thread: a negative errno is negative in 32 bits.
+    result = narrow ? static_cast<std::int32_t>(rax) : static_cast<std::int64_t>(rax);
   }
   for (int sig : held_signals) ::syscall(SYS_tkill, tid, sig);
   return result;

@@ -18,12 +18,14 @@ struct RemoteCallSite {
   std::optional<RemoteAddress> at;  // a syscall instruction of ours; empty: the thread's own pc
 };
 
-// Makes the stopped 64-bit thread `tid` run system call `number` with `args`,
-// then puts its registers (and code) back as they were. The thread must be in
-// a ptrace stop with no other stop of it waiting to be reaped. The call runs at
-// `site`, where a syscall instruction stands, or else at the thread's own pc,
-// with a syscall instruction written there meanwhile: that needs every other
-// thread of the process stopped. Signals that come in meanwhile are sent again
+// Makes the stopped thread `tid` run system call `number` with `args`, then
+// puts its registers (and code) back as they were. In a 32-bit (i386) thread
+// the call is made as such a thread makes it (int 0x80, its own call numbers
+// and argument registers). The thread must be in a ptrace stop with no other
+// stop of it waiting to be reaped. The call runs at `site`, where a syscall
+// instruction of the thread's kind stands, or else at the thread's own pc,
+// with that instruction written there meanwhile: that needs every other thread
+// of the process stopped. Signals that come in meanwhile are sent again
 // afterwards; a signal the stop was about to deliver is dropped. Answers the
 // call's result (a negative errno when it failed). Throws std::runtime_error
 // when the thread does not come back from the call.

@@ -1,5 +1,5 @@
-// A signal's action as the kernel keeps it for a process (x86-64 layout),
-// read and set from inside a traced process. The debugger needs it where its
+// A signal's action as the kernel keeps it for a process, read and set from
+// inside a traced process, 64-bit or 32-bit. The debugger needs it where its
 // own traps undo the program's SIGTRAP handler.
 #pragma once
 
@@ -23,7 +23,7 @@ struct SignalAction {
   friend bool operator==(const SignalAction&, const SignalAction&) = default;
 };
 
-// The action of `sig` in the process of the stopped 64-bit thread `tid`, by a
+// The action of `sig` in the process of the stopped thread `tid`, by a
 // rt_sigaction call the thread makes at `site` (see remote_syscall); the
 // thread's stack below its red zone holds the answer meanwhile. nullopt when
 // the call failed. Throws std::runtime_error as remote_syscall does.
