@@ -19,7 +19,11 @@
 // a SIGTRAP handler traps while SIGTRAP is blocked, which makes the kernel
 // reset the program's SIGTRAP action to the default; the debugger keeps the
 // action it saw when it delivered the program's SIGTRAP and puts it back at
-// the thread's next breakpoint, so the handler keeps working.
+// the thread's next breakpoint, so the handler keeps working. It reads and
+// sets the action by system calls the thread makes for it: at the scratch
+// area's syscall instruction, or, in a process of one thread, at the thread's
+// own pc; a 32-bit process (which has no scratch area) makes them as i386
+// code does (int 0x80). A 32-bit process of several threads keeps the reset.
 //
 // Children: a forked child gets every original byte back before it runs and is
 // let go. A child that shares the program's memory (a vfork child, a CLONE_VM
