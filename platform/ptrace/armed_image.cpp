@@ -69,7 +69,8 @@ void ArmedImage::leave_scratch(pid_t tid, std::vector<int>& held_back) {
       write_pc(tid, *origin);
       break;
     }
-    if (steps == max_steps_out || !step_instruction(tid, held_back)) break;
+    // A fault stops it where it is: the instruction faults again when it runs on.
+    if (steps == max_steps_out || step_instruction(tid, held_back) != StepOutcome::stepped) break;
     pc = read_pc(tid);
   }
 }

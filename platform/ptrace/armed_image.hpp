@@ -35,6 +35,7 @@ class ArmedImage {
   const BreakpointTable& breakpoints() const { return breakpoints_; }
   // The scratch area; null in a 32-bit process, and when no room could be made.
   OutOfLineCode* out_of_line() { return out_of_line_ ? &*out_of_line_ : nullptr; }
+  bool has_scratch_area() const { return out_of_line_.has_value(); }
 
   RemoteAddress to_runtime(ea_t ea) const { return RemoteAddress{bias_ + ea}; }
   ea_t to_database(RemoteAddress at) const { return static_cast<ea_t>(at.value - bias_); }

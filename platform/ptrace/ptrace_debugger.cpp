@@ -85,7 +85,8 @@ bool PtraceDebugger::start(const std::string& path, const std::string& args, con
     }
     TracedThread& leader = threads_.add(pid());
     arm_new_image(pid(), breakpoints);
-    log_.note(pid(), "exec: %zu breakpoints armed, runs", image_->breakpoints().size());
+    log_.note(pid(), "exec: %zu breakpoints armed%s, runs", image_->breakpoints().size(),
+              scratch_note());
     stopper_.let_go(pid(), leader, Resume::cont);
     return true;
   } catch (const std::exception& e) {
@@ -179,7 +180,8 @@ bool PtraceDebugger::attach(int target, const std::vector<ea_t>& breakpoints, st
       }
     }
     arm_new_image(caller, breakpoints);
-    log_.note(caller, "attached: %zu breakpoints armed", image_->breakpoints().size());
+    log_.note(caller, "attached: %zu breakpoints armed%s", image_->breakpoints().size(),
+              scratch_note());
     resume();
     return true;
   } catch (const std::exception& e) {
@@ -197,6 +199,11 @@ void PtraceDebugger::arm_new_image(pid_t tid, const std::vector<ea_t>& breakpoin
   // In place before arming: what arming writes is undone however it ends.
   image_.emplace(ProcessMemory::open(tid), bias_, wide);
   image_->arm(tid, breakpoints);
+}
+
+const char* PtraceDebugger::scratch_note() const {
+  return image_ && image_->has_scratch_area() ? ""
+                                              : " (no scratch area: each is stepped over in place)";
 }
 
 bool PtraceDebugger::insert_breakpoint(ea_t ea) {

@@ -168,6 +168,8 @@ class PtraceDebugger : public Debugger {
   // Arms `breakpoints` in the image the stopped thread `tid` runs and maps the
   // scratch area, every other thread stopped.
   void arm_new_image(pid_t tid, const std::vector<ea_t>& breakpoints);
+  // For the decision log: how the armed image passes its breakpoints.
+  const char* scratch_note() const;
 
   // Lets the held thread `tid` go on as resume() does.
   void let_go_held(pid_t tid, TracedThread& thread);

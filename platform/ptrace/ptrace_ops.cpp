@@ -146,19 +146,21 @@ void write_registers(pid_t tid, const user_regs_struct& regs) {
   ptrace_checked(PTRACE_SETREGS, tid, nullptr, const_cast<user_regs_struct*>(&regs));
 }
 
-bool step_instruction(pid_t tid, std::vector<int>& held_signals) {
+StepOutcome step_instruction(pid_t tid, std::vector<int>& held_signals) {
   for (;;) {
-    if (!resume_thread(tid, Resume::single_step)) return false;
+    if (!resume_thread(tid, Resume::single_step)) return StepOutcome::ended;
     WaitResult r = wait_for(tid);
     while (r.outcome == WaitResult::Outcome::interrupted) r = wait_for(tid);
-    if (r.outcome != WaitResult::Outcome::status) return false;
+    if (r.outcome != WaitResult::Outcome::status) return StepOutcome::ended;
     WaitStatus status = r.status;
     if (status.type() == WaitStatus::Type::exited || status.type() == WaitStatus::Type::killed) {
-      return false;
+      return StepOutcome::ended;
     }
     if (status.type() != WaitStatus::Type::signal_stop) continue;
     int sig = status.stop_sig();
-    if (sig == SIGTRAP && signal_info(tid).si_code > 0) return true;  // the step is done
+    const int code = signal_info(tid).si_code;
+    if (sig == SIGTRAP && code > 0) return StepOutcome::stepped;
+    if (is_fault_signal(sig) && code > 0) return StepOutcome::faulted;
     held_signals.push_back(sig);
   }
 }

@@ -65,11 +65,18 @@ struct WaitResult {
   WaitStatus status{0};
 };
 
+enum class StepOutcome {
+  stepped,  // the instruction ran
+  faulted,  // the instruction cannot run: it faults (a page it may not execute, ...)
+  ended,    // the thread ended instead (its end is consumed)
+};
+
 // Single-steps the stopped thread `tid` by one instruction and waits for it.
 // Signals that arrive first are collected in `held_signals`, not delivered;
-// other stops in between (an interrupt) are stepped on. False when the thread
-// ended instead (its end is consumed).
-bool step_instruction(pid_t tid, std::vector<int>& held_signals);
+// other stops in between (an interrupt) are stepped on. A fault of the
+// instruction itself ends the step (stepping again would fault again, for
+// ever): the thread stays before the instruction, the fault not delivered.
+StepOutcome step_instruction(pid_t tid, std::vector<int>& held_signals);
 
 // waitpid(tid, __WALL): -1 waits for any thread or child. Throws on errors
 // other than EINTR (`interrupted`) and ECHILD (`no_children`); with WNOHANG and

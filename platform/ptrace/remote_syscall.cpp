@@ -97,8 +97,15 @@ std::int64_t remote_syscall(pid_t tid, const ProcessMemory& memory, long number,
     for (int attempt = 0;; ++attempt) {
       if (attempt == 3) throw std::runtime_error("the thread does not run the system call");
       write_registers(tid, regs);
-      if (!step_instruction(tid, held_signals)) {
-        throw std::runtime_error("the thread ended in a system call made for it");
+      switch (step_instruction(tid, held_signals)) {
+        case StepOutcome::stepped:
+          break;
+        case StepOutcome::faulted:
+          // Our instruction may not run there (a page that may not be
+          // executed): the fault is ours, not the program's.
+          throw std::runtime_error("the thread cannot make a system call where it stands");
+        case StepOutcome::ended:
+          throw std::runtime_error("the thread ended in a system call made for it");
       }
       if (read_pc(tid) == after) break;
     }
