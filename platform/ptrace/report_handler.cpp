@@ -84,11 +84,16 @@ std::optional<DebugEvent> ReportHandler::on_ptrace_event(pid_t tid, TracedThread
       if (task_exists(child) && shares_memory(threads_.pid(), child) &&
           (threads_.find(child) || new_tasks_.is_expected(child))) {
         vfork_parents_[child] = tid;
+        // Owed an interrupt stop for a suspension: this stop serves for it,
+        // since the parent stays stopped until its child is done. Should the
+        // interrupt's own stop still come later, it runs on.
+        const bool owed_interrupt = thread.interrupting;
+        thread.interrupting = false;
         thread.wait_for_vfork();
         log_.note(tid,
                   "vfork event: task %d runs in our memory: waits for its exec or end, stopped",
                   static_cast<int>(child));
-        return std::nullopt;
+        return owed_interrupt ? suspension_complete() : std::nullopt;
       }
       stopper_.keep_going(tid, thread);
       return std::nullopt;
