@@ -114,9 +114,12 @@ TEST(ChildrenInTheParentsMemory, AttachedProgramsPrintAndEndAsAlone) {
     Background host({BRENK_HOST, "--idadir", home.path().string(), "--plugin", BRENK_PLUGIN, "-o",
                      (home.path() / "report.html").string(), "--attach",
                      std::to_string(program.pid())});
-    ASSERT_TRUE(eventually([&] {
-      return host.err().find("Resuming target process...") != std::string::npos;
-    })) << host.err();
+    // Arming python3 takes a while in a sanitizer build: up to two minutes.
+    bool resumed = false;
+    for (int i = 0; i < 12 && !resumed; ++i)
+      resumed = eventually(
+          [&] { return host.err().find("Resuming target process...") != std::string::npos; });
+    ASSERT_TRUE(resumed) << host.err();
     write_file(go, "");
     const int host_status = host.wait();
     const int status = program.wait();
