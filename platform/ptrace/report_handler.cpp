@@ -93,7 +93,9 @@ std::optional<DebugEvent> ReportHandler::on_ptrace_event(pid_t tid, TracedThread
         log_.note(tid,
                   "vfork event: task %d runs in our memory: waits for its exec or end, stopped",
                   static_cast<int>(child));
-        return owed_interrupt ? suspension_complete() : std::nullopt;
+        if (!owed_interrupt) return std::nullopt;
+        log_.note(tid, "(its interrupt stop was owed to a suspension: suspended as it waits)");
+        return suspension_complete();
       }
       stopper_.keep_going(tid, thread);
       return std::nullopt;
