@@ -200,26 +200,6 @@ TEST(PtraceDebugger, AThreadOnItsWayToItsFirstStopNeverPassesALiftedBreakpoint) 
   }
 }
 
-TEST(PtraceDebugger, SuspendsAndResumesAProgramWhoseChildrenShareItsMemory) {
-  // Suspensions land anywhere: in a vfork call, in a child that runs in the
-  // program's memory, in its exec. The program must run to its end as alone.
-  for (bool out_of_line : {true, false}) {
-    PtraceDebugger debugger(PtraceOptions{false, fixture::tracee.entry, {}, out_of_line});
-    std::string error;
-    ASSERT_TRUE(
-        debugger.start(fixture::tracee.path, "vfork 300", "", {fixture::tracee.tick}, error))
-        << error;
-    std::optional<DebugEvent> event;
-    while ((event = debugger.wait_event()) && event->kind != DebugEvent::Kind::exited) {
-      // At each hit: every thread and child stops wherever it is.
-      if (event->kind == DebugEvent::Kind::breakpoint) debugger.request_suspend();
-      debugger.resume();
-    }
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->exit_code, 12) << out_of_line;
-  }
-}
-
 TEST(PtraceDebugger, ReportsExitStatusAndDeathBySignal) {
   struct Case {
     const char* args;
@@ -411,6 +391,26 @@ TEST(PtraceDebugger, AnInterruptedWaitKillsTheProgramAndReportsItsEnd) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->kind, DebugEvent::Kind::exited);
   EXPECT_EQ(event->exit_code, 128 + SIGKILL);
+}
+
+TEST(PtraceDebugger, SuspendsAndResumesAProgramWhoseChildrenShareItsMemory) {
+  // Suspensions land anywhere: in a vfork call, in a child that runs in the
+  // program's memory, in its exec. The program must run to its end as alone.
+  for (bool out_of_line : {true, false}) {
+    PtraceDebugger debugger(PtraceOptions{false, fixture::tracee.entry, {}, out_of_line});
+    std::string error;
+    ASSERT_TRUE(
+        debugger.start(fixture::tracee.path, "vfork 300", "", {fixture::tracee.tick}, error))
+        << error;
+    std::optional<DebugEvent> event;
+    while ((event = debugger.wait_event()) && event->kind != DebugEvent::Kind::exited) {
+      // At each hit: every thread and child stops wherever it is.
+      if (event->kind == DebugEvent::Kind::breakpoint) debugger.request_suspend();
+      debugger.resume();
+    }
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->exit_code, 12) << out_of_line;
+  }
 }
 
 }  // namespace
