@@ -12,9 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "analysis/event_analysis.hpp"
-#include "analysis/ranked_list.hpp"
-#include "report/report.hpp"
+#include "plugin/finish.hpp"
 #include "report/whole_file.hpp"
 #include "test_kernel.hpp"
 
@@ -96,12 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::remove(report_path.c_str());
   if (!write_whole_file((folder / "template.htm").string(), text)) std::abort();
 
-  BlockTable block_table = build_block_table();
-  FunctionTable function_table = build_function_table();
-  analyze_events(log, block_table, function_table);
-  RankedList block_list = make_ranked_list(block_table);
-  RankedList function_list = make_ranked_list(function_table);
-  generate_report(log, block_list, function_list);
+  analyze_and_report(log);
 
   std::string report;
   if (!read_whole_file(report_path, report)) {

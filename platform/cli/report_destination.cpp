@@ -31,37 +31,22 @@ mode_t new_file_mode() {
 // Copies `from` to a new file beside `to` and renames it over `to`.
 bool copy_then_rename(const fs::path& from, const fs::path& to, std::string& error) {
   std::string temp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
-  UniqueFd out(::mkstemp(temp.data()));
-  if (!out) {
+  UniqueFd reserved(::mkstemp(temp.data()));
+  if (!reserved) {
     error = "cannot write " + to.string() + ": " + reason(errno);
     return false;
   }
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  bool ok = static_cast<bool>(in);
-  char buffer[1 << 16];
-  while (ok) {
-    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      if (ok) done += w;
-    }
-  }
-  const int err = errno;
-  ::fchmod(out.get(), new_file_mode());
-  if (ok && ::close(out.release()) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), to.c_str()) != 0) ok = false;
-  if (!ok) {
-    error = "cannot write " + to.string() + ": " + reason(err ? err : errno);
+  ::fchmod(reserved.get(), new_file_mode());
+  reserved.reset();
+  std::error_code ec;
+  fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(temp, to, ec);
+  if (ec) {
+    error = "cannot write " + to.string() + ": " + ec.message();
     ::unlink(temp.c_str());
+    return false;
   }
-  return ok;
+  return true;
 }
 
 }  // namespace

@@ -24,9 +24,6 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
 
-  // Gives up ownership: the caller closes the descriptor.
-  int release() { return std::exchange(fd_, -1); }
-
   // Closes the descriptor held now and takes `fd` in its place.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

@@ -13,10 +13,6 @@ namespace brenk {
 
 void delete_block_breakpoint(const ea_t& address) { host::del_bpt(address); }
 
-namespace {
-
-// Log copy, tables, analysis, lists and report. The tables and lists are
-// released on return; the caller keeps the working copy of the log.
 void analyze_and_report(const HitLog& events) {
   // The block table reads the breakpoint list, so it is built while the run's
   // breakpoints are still set.
@@ -27,8 +23,6 @@ void analyze_and_report(const HitLog& events) {
   RankedList function_list = make_ranked_list(functions);
   generate_report(events, block_list, function_list);
 }
-
-}  // namespace
 
 void finish_profiling(HitLog* log) {
   // Whatever happens while the report is made, the breakpoints are removed,

@@ -31,13 +31,6 @@ std::string last_line(const std::string& text) {
 
 std::string base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-std::size_t count_lines_starting(const std::string& text, const std::string& prefix) {
-  std::size_t n = 0;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) n += line.rfind(prefix, 0) == 0;
-  return n;
-}
-
 // How a program run under the profiler ends.
 enum class Ending { by_itself, killed_from_outside, ctrl_c_started, ctrl_c_attached };
 
@@ -112,8 +105,7 @@ TEST_P(ProgramEnds, StatusLineOutputAndReport) {
     }
     case Ending::ctrl_c_attached: {
       Background program(c.argv);
-      ASSERT_TRUE(
-          eventually([&] { return count_lines_starting(program.out(), "heartbeat ") >= 2; }));
+      ASSERT_TRUE(eventually([&] { return count_lines(program.out(), "heartbeat ") >= 2; }));
       Background h(host_command(report, {"--attach", std::to_string(program.pid())}));
       ASSERT_TRUE(eventually([&] {
         return h.err().find("Resuming target process...") != std::string::npos;
@@ -134,7 +126,7 @@ TEST_P(ProgramEnds, StatusLineOutputAndReport) {
     EXPECT_NE(host.err.find(alone->err), std::string::npos);
   } else if (c.ending != Ending::ctrl_c_attached) {
     // Nothing but the program's own lines.
-    const std::size_t beats = count_lines_starting(host.out, "heartbeat ");
+    const std::size_t beats = count_lines(host.out, "heartbeat ");
     EXPECT_GE(beats, 3u);
     EXPECT_EQ(std::count(host.out.begin(), host.out.end(), '\n'), static_cast<long>(beats));
   }

@@ -145,13 +145,6 @@ std::optional<std::uint8_t> file_byte(const std::string& file, std::uint64_t ea)
   return std::nullopt;
 }
 
-std::size_t count_lines(const std::string& text, const std::string& prefix) {
-  std::size_t n = 0;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) n += line.rfind(prefix, 0) == 0;
-  return n;
-}
-
 // The attached program `program` was let go alive: untraced, not stopped,
 // beating on, and its code is its file's again at every block in `blocks`.
 void expect_alive_and_clean(Background& program, const std::vector<std::uint64_t>& blocks) {

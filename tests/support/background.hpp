@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,5 +78,13 @@ class Background {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// How many lines of `text` start with `prefix`.
+inline std::size_t count_lines(const std::string& text, const std::string& prefix) {
+  std::size_t n = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
 
 }  // namespace brenk::testing
