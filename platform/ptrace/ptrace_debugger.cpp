@@ -240,7 +240,7 @@ void PtraceDebugger::let_go_held(pid_t tid, TracedThread& thread) {
       log_.note(tid, "resumed into its group-stop");
       stopper_.let_go(tid, thread, Resume::listen);
     } else if (was == ThreadState::at_breakpoint) {
-      if (!signal_stops_.pass_breakpoint(tid, thread, at)) step_alone(tid, thread, at);
+      if (!signal_stops_.pass_breakpoint(tid, thread, at)) step_alone(tid, at);
     } else {
       log_.note(tid, "resumed");
       stopper_.keep_going(tid, thread);
@@ -368,10 +368,16 @@ bool PtraceDebugger::stop_other_threads(pid_t except) {
   return false;
 }
 
-void PtraceDebugger::step_alone(pid_t tid, TracedThread& thread, RemoteAddress at) {
+void PtraceDebugger::step_alone(pid_t tid, RemoteAddress at) {
   if (!stop_other_threads(tid)) return;  // the process ended; its end is pending
+  TracedThread* thread = threads_.find(tid);
+  if (!thread) {
+    // It ended while the others stopped; its end is pending.
+    stopper_.release_parked();
+    return;
+  }
   try {
-    step_alone_stopped(tid, thread, at);
+    step_alone_stopped(tid, *thread, at);
   } catch (...) {
     // Whatever went wrong, the others must not stay parked for good.
     if (pid() >= 0 && stopper_.world_stopped()) {

@@ -190,8 +190,9 @@ class PtraceDebugger : public Debugger {
   // meanwhile; its end is pending then.
   bool stop_other_threads(pid_t except);
   // Steps `tid` over the breakpoint `at`, lifted meanwhile, while every other
-  // thread stays stopped.
-  void step_alone(pid_t tid, TracedThread& thread, RemoteAddress at);
+  // thread stays stopped. Stopping the others may take in the end of `tid`
+  // itself (a kill from outside): then there is nothing to step.
+  void step_alone(pid_t tid, RemoteAddress at);
   // The step itself, once the others are stopped.
   void step_alone_stopped(pid_t tid, TracedThread& thread, RemoteAddress at);
   // Puts a stopped thread's pc back into the program's own code: off our int3,
