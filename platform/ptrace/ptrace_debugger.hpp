@@ -132,6 +132,12 @@ class PtraceDebugger : public Debugger {
   bool start(const std::string& path, const std::string& args, const std::string& dir,
              const std::vector<ea_t>& breakpoints, std::string& error) override;
 
+  // The last start failed because the program cannot be executed as it is
+  // (the exec failed with ENOEXEC, ENOENT, ELIBBAD or EACCES: a format the
+  // kernel does not run, a missing or bad interpreter, no permission): bad
+  // input, rather than a failure of the run.
+  bool start_failed_on_bad_program() const override { return bad_program_; }
+
   // Seizes every thread of the running process `pid`, stops them all, arms
   // `breakpoints` (the load bias read from its auxiliary vector) and lets them
   // go on. False with `error` when the process does not exist, may not be
@@ -163,6 +169,10 @@ class PtraceDebugger : public Debugger {
   std::uint64_t load_bias() const { return bias_; }
 
  private:
+  // Takes the reason the child reported for not exec'ing, if it did, into
+  // `error` (and bad_program_); false when it reported none.
+  bool take_launch_failure(const LaunchedChild& child, const std::string& path,
+                           const std::string& dir, std::string& error);
   bool run_to_exec(LaunchedChild& child, const std::string& path, const std::string& dir,
                    std::string& error);
   // Arms `breakpoints` in the image the stopped thread `tid` runs and maps the
@@ -223,6 +233,7 @@ class PtraceDebugger : public Debugger {
   std::uint64_t bias_ = 0;
   bool attached_ = false;
   bool killed_ = false;
+  bool bad_program_ = false;
   // Absent without a process, and after the process exec'd another program.
   std::optional<ArmedImage> image_;
   // The process id, and its threads.

@@ -8,10 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "fixture_build.hpp"
@@ -296,22 +299,51 @@ TEST(PtraceDebugger, PassesTheArgumentTextOrTheDefaultArguments) {
   }
 }
 
+// An executable file with `text` in a fresh folder, removed at the end.
+class ExecutableFile {
+ public:
+  explicit ExecutableFile(const std::string& text) {
+    std::string folder = (std::filesystem::temp_directory_path() / "brenk-ptrace-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) throw std::runtime_error("mkdtemp failed");
+    folder_ = folder;
+    std::ofstream(path()) << text;
+    std::filesystem::permissions(path(), std::filesystem::perms::owner_all);
+  }
+  ~ExecutableFile() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  std::string path() const { return (folder_ / "program").string(); }
+
+ private:
+  std::filesystem::path folder_;
+};
+
 TEST(PtraceDebugger, AnUnstartableProgramFailsWithItsReason) {
+  const ExecutableFile no_format("echo hello\n");
+  const ExecutableFile no_interpreter("#!/nonexistent/interpreter\n");
   struct Case {
-    const char* path;
+    std::string path;
     const char* dir;
-    const char* reason;
+    std::string reason;
+    bool bad_program;  // the program itself cannot be executed
   };
   const Case cases[] = {
-      {"/nonexistent/program", "", "cannot execute /nonexistent/program: No such file"},
-      {"/dev/null", "", "cannot execute /dev/null: Permission denied"},
-      {fixture::tracee.path, "/nonexistent-dir", "cannot change to directory /nonexistent-dir"},
+      {"/nonexistent/program", "", "cannot execute /nonexistent/program: No such file or directory",
+       true},
+      {"/dev/null", "", "cannot execute /dev/null: Permission denied", true},
+      {no_format.path(), "", "cannot execute " + no_format.path() + ": Exec format error", true},
+      {no_interpreter.path(), "",
+       "cannot execute " + no_interpreter.path() + ": No such file or directory", true},
+      {fixture::tracee.path, "/nonexistent-dir",
+       "cannot change to directory /nonexistent-dir: No such file or directory", false},
   };
   for (const Case& c : cases) {
     PtraceDebugger debugger(PtraceOptions{});
     std::string error;
     EXPECT_FALSE(debugger.start(c.path, "", c.dir, {fixture::tracee.tick}, error));
-    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(error, c.reason);
+    EXPECT_EQ(debugger.start_failed_on_bad_program(), c.bad_program) << c.reason;
     EXPECT_EQ(debugger.pid(), -1);
     EXPECT_EQ(debugger.wait_event(), std::nullopt);
   }
