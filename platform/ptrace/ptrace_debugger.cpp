@@ -520,14 +520,17 @@ bool PtraceDebugger::let_go_alive() {
   }
   for (pid_t tid : new_tasks_.unclaimed()) {
     // New tasks whose creator's event never came: a thread, or a child.
-    if (!is_thread_of(process, tid) && !shares_memory(process, tid) && image_) {
+    const bool forked = !is_thread_of(process, tid) && !shares_memory(process, tid);
+    if (forked && image_) {
       try {
         image_->breakpoints().restore_into(ProcessMemory::open(tid));
       } catch (const std::exception&) {
         // Gone already.
       }
     }
-    detach(tid);
+    log_.note(tid, "new task whose creator's event never came: %s",
+              forked ? "a forked child, bytes removed, detached" : "detached");
+    if (detach(tid) && forked && options_.on_fork_released) options_.on_fork_released(tid);
   }
   return true;
 }

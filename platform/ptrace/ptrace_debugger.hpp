@@ -26,12 +26,11 @@
 // code does (int 0x80). A 32-bit process of several threads keeps the reset.
 //
 // Children: a forked child gets every original byte back before it runs and is
-// let go. A child that shares the program's memory (a vfork child, a CLONE_VM
-// clone) runs through the same int3 bytes: dash and CPython run code of their
-// own executable between vfork and execve. Such a guest stays traced, like a
-// thread, until it execs (then it is detached) or exits; it passes our
-// breakpoints as threads do (out of line, or stepped in place with every
-// other task stopped), and suspensions hold it too. Its hits are not
+// let go (PtraceOptions::on_fork_released hears of it). A child that shares the program's memory (a
+// vfork child, a CLONE_VM clone) runs through the same int3 bytes: dash and CPython run code of
+// their own executable between vfork and execve. Such a guest stays traced, like a thread, until it
+// execs (then it is detached) or exits; it passes our breakpoints as threads do (out of line, or
+// stepped in place with every other task stopped), and suspensions hold it too. Its hits are not
 // reported: it is another process, as a forked child is, whose hits are not
 // counted either; counting them would make the same code count differently
 // under fork and vfork, and would mix another process's moments into the
@@ -71,6 +70,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +105,13 @@ struct PtraceOptions {
   // The host's interrupt count (Ctrl-C, SIGTERM), read while waiting; above
   // zero, the debugger ends the run. Null: never interrupted.
   const std::atomic<int>* interrupts = nullptr;
+  // Called with its process id each time a forked child (a copy of the
+  // program with its own memory) is let go to run unprofiled: at its birth,
+  // or, for a child whose birth the debugger had not seen, when it lets go
+  // of an attached program. Not called for children that share the
+  // program's memory (they are traced until they exec or exit). Called from
+  // inside wait_event, resume or the debugger's end; it must not throw.
+  std::function<void(pid_t child)> on_fork_released = {};
 };
 
 // The debugger itself keeps the process's lifetime (started or attached,
@@ -243,7 +250,8 @@ class PtraceDebugger : public Debugger {
   NewTasks new_tasks_;
   ThreadStopper stopper_{threads_};
   SignalStops signal_stops_{threads_, new_tasks_, stopper_, image_, log_, options_.out_of_line};
-  ReportHandler reports_{threads_, new_tasks_, stopper_, signal_stops_, image_, log_};
+  ReportHandler reports_{
+      threads_, new_tasks_, stopper_, signal_stops_, image_, log_, options_.on_fork_released};
   // Events found while doing something else, reported first.
   std::deque<DebugEvent> pending_;
 };

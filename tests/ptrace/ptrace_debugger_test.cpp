@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "fixture_build.hpp"
 #include "fixture_programs.hpp"
@@ -200,6 +201,36 @@ TEST(PtraceDebugger, AThreadOnItsWayToItsFirstStopNeverPassesALiftedBreakpoint) 
     ASSERT_TRUE(r.started) << r.error;
     ASSERT_EQ(r.exit_code, 0) << "round " << round;
     ASSERT_EQ(r.hits[fixture::tracee.tick], 200) << "round " << round;
+  }
+}
+
+TEST(PtraceDebugger, TellsOfEachForkedChildItLetsGo) {
+  struct Case {
+    const char* args;
+    std::size_t released;  // forked children let go unprofiled
+  };
+  const Case cases[] = {
+      {"fork 5", 1},
+      // Children in our memory are traced to their exec or end; threads are ours.
+      {"spawn 3", 0},
+      {"vfork 3", 0},
+      {"clone_vm 3", 0},
+      {"threads 2 5", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<pid_t> released;
+    PtraceOptions options;
+    options.on_fork_released = [&](pid_t child) { released.push_back(child); };
+    PtraceDebugger debugger(options);
+    std::string error;
+    ASSERT_TRUE(debugger.start(fixture::tracee.path, c.args, "", {fixture::tracee.tick}, error))
+        << error;
+    const pid_t parent = debugger.pid();
+    std::optional<DebugEvent> event;
+    while ((event = debugger.wait_event()) && event->kind != DebugEvent::Kind::exited)
+      debugger.resume();
+    EXPECT_EQ(released.size(), c.released) << c.args;
+    for (pid_t child : released) EXPECT_NE(child, parent) << c.args;
   }
 }
 
