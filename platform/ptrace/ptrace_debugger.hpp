@@ -8,8 +8,10 @@
 // Threads: every thread of the program is traced, those born later included,
 // and reports hits with its own thread id. Out of line, threads never miss a
 // breakpoint: the int3 stays in place. A step in place, while the process has
-// more than one thread, first stops every other thread and lets them go after
-// the step, so that none passes the lifted breakpoint unseen. The one
+// more than one thread (or a guest, see Children), or a thread announced by
+// its clone event has not made its first stop yet, first stops every other
+// thread, waits for those on their way, and lets them go after the step, so
+// that none passes the lifted breakpoint unseen. The one
 // exception is a breakpoint on a system call instruction that cannot run out of
 // line (a 32-bit process, a full scratch area): its step may block for as long
 // as the call does, so the other threads keep running meanwhile and may pass it.
