@@ -77,19 +77,19 @@ void let_exec(LaunchedChild& launched) {
   launched.go_pipe.reset();
 }
 
-std::string launch_failure(const LaunchedChild& launched, const std::string& path,
-                           const std::string& dir) {
+std::optional<LaunchFailure> launch_failure(const LaunchedChild& launched, const std::string& path,
+                                            const std::string& dir) {
   FailureRecord record{};
   ssize_t n;
   do {
     n = ::read(launched.failure_pipe.get(), &record, sizeof record);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof record)) return {};
+  if (n != static_cast<ssize_t>(sizeof record)) return std::nullopt;
   std::string reason = std::strerror(record.error);
   if (record.stage == FailureRecord::change_directory) {
-    return "cannot change to directory " + dir + ": " + reason;
+    return LaunchFailure{"cannot change to directory " + dir + ": " + reason, 0};
   }
-  return "cannot execute " + path + ": " + reason;
+  return LaunchFailure{"cannot execute " + path + ": " + reason, record.error};
 }
 
 }  // namespace brenk

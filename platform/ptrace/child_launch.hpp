@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,15 @@ LaunchedChild launch_waiting(const std::string& path, const std::vector<std::str
 // Lets the child go on to its exec. Closing the pipe without this makes it exit.
 void let_exec(LaunchedChild& launched);
 
-// Why the child of `launched` did not exec, read from its pipe once it has ended:
-// a sentence naming the path or directory and the reason; empty when the
-// child reported nothing.
-std::string launch_failure(const LaunchedChild& launched, const std::string& path,
-                           const std::string& dir);
+// Why a child did not exec.
+struct LaunchFailure {
+  std::string message;  // a sentence naming the path or directory and the reason
+  int exec_error = 0;   // the errno of a failed execv; 0 when it failed before
+};
+
+// Why the child of `launched` did not exec, read from its pipe once it has
+// ended; nullopt when the child reported nothing.
+std::optional<LaunchFailure> launch_failure(const LaunchedChild& launched, const std::string& path,
+                                            const std::string& dir);
 
 }  // namespace brenk

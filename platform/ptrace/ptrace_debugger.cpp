@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -57,6 +58,7 @@ bool PtraceDebugger::start(const std::string& path, const std::string& args, con
     error = "cannot start a program without a path";
     return false;
   }
+  bad_program_ = false;
   std::vector<std::string> argv{path};
   std::vector<std::string> rest = args.empty() ? options_.default_args : split_arguments(args);
   argv.insert(argv.end(), rest.begin(), rest.end());
@@ -73,8 +75,9 @@ bool PtraceDebugger::start(const std::string& path, const std::string& args, con
       // A child that failed before exec may be gone before we could attach:
       // its own report is the better reason.
       kill_and_reap();
-      error = launch_failure(child, path, dir);
-      if (error.empty()) error = "cannot start " + path + ": " + e.what();
+      if (!take_launch_failure(child, path, dir, error)) {
+        error = "cannot start " + path + ": " + e.what();
+      }
       forget_process();
       return false;
     }
@@ -97,6 +100,18 @@ bool PtraceDebugger::start(const std::string& path, const std::string& args, con
   }
 }
 
+bool PtraceDebugger::take_launch_failure(const LaunchedChild& child, const std::string& path,
+                                         const std::string& dir, std::string& error) {
+  std::optional<LaunchFailure> failure = launch_failure(child, path, dir);
+  if (!failure) return false;
+  error = failure->message;
+  // The program cannot be executed as it is: not a format the kernel runs, a
+  // missing or bad interpreter, no permission to execute it.
+  const int e = failure->exec_error;
+  bad_program_ = e == ENOEXEC || e == ENOENT || e == ELIBBAD || e == EACCES;
+  return true;
+}
+
 bool PtraceDebugger::run_to_exec(LaunchedChild& child, const std::string& path,
                                  const std::string& dir, std::string& error) {
   for (;;) {
@@ -111,11 +126,11 @@ bool PtraceDebugger::run_to_exec(LaunchedChild& child, const std::string& path,
     switch (status.type()) {
       case WaitStatus::Type::exited:
       case WaitStatus::Type::killed:
-        error = launch_failure(child, path, dir);
-        if (error.empty()) {
-          std::string why =
-              killed_ ? "interrupted" : "exit code " + std::to_string(status.end_code());
-          error = "cannot start " + path + ": it ended before it ran (" + why + ")";
+        if (!take_launch_failure(child, path, dir, error)) {
+          // Ended in its exec, past the point where the exec could fail (the
+          // kernel could not load the program), or killed meanwhile.
+          error = "cannot start " + path + ": it ended before it ran (" +
+                  (killed_ ? std::string("interrupted") : status.end_text()) + ")";
         }
         return false;
       case WaitStatus::Type::ptrace_event:
@@ -511,14 +526,17 @@ bool PtraceDebugger::let_go_alive() {
   }
   for (pid_t tid : new_tasks_.unclaimed()) {
     // New tasks whose creator's event never came: a thread, or a child.
-    if (!is_thread_of(process, tid) && !shares_memory(process, tid) && image_) {
+    const bool forked = !is_thread_of(process, tid) && !shares_memory(process, tid);
+    if (forked && image_) {
       try {
         image_->breakpoints().restore_into(ProcessMemory::open(tid));
       } catch (const std::exception&) {
         // Gone already.
       }
     }
-    detach(tid);
+    log_.note(tid, "new task whose creator's event never came: %s",
+              forked ? "a forked child, bytes removed, detached" : "detached");
+    if (detach(tid) && forked && options_.on_fork_released) options_.on_fork_released(tid);
   }
   return true;
 }

@@ -8,8 +8,10 @@
 // Threads: every thread of the program is traced, those born later included,
 // and reports hits with its own thread id. Out of line, threads never miss a
 // breakpoint: the int3 stays in place. A step in place, while the process has
-// more than one thread, first stops every other thread and lets them go after
-// the step, so that none passes the lifted breakpoint unseen. The one
+// more than one thread (or a guest, see Children), or a thread announced by
+// its clone event has not made its first stop yet, first stops every other
+// thread, waits for those on their way, and lets them go after the step, so
+// that none passes the lifted breakpoint unseen. The one
 // exception is a breakpoint on a system call instruction that cannot run out of
 // line (a 32-bit process, a full scratch area): its step may block for as long
 // as the call does, so the other threads keep running meanwhile and may pass it.
@@ -26,12 +28,11 @@
 // code does (int 0x80). A 32-bit process of several threads keeps the reset.
 //
 // Children: a forked child gets every original byte back before it runs and is
-// let go. A child that shares the program's memory (a vfork child, a CLONE_VM
-// clone) runs through the same int3 bytes: dash and CPython run code of their
-// own executable between vfork and execve. Such a guest stays traced, like a
-// thread, until it execs (then it is detached) or exits; it passes our
-// breakpoints as threads do (out of line, or stepped in place with every
-// other task stopped), and suspensions hold it too. Its hits are not
+// let go (PtraceOptions::on_fork_released hears of it). A child that shares the program's memory (a
+// vfork child, a CLONE_VM clone) runs through the same int3 bytes: dash and CPython run code of
+// their own executable between vfork and execve. Such a guest stays traced, like a thread, until it
+// execs (then it is detached) or exits; it passes our breakpoints as threads do (out of line, or
+// stepped in place with every other task stopped), and suspensions hold it too. Its hits are not
 // reported: it is another process, as a forked child is, whose hits are not
 // counted either; counting them would make the same code count differently
 // under fork and vfork, and would mix another process's moments into the
@@ -71,6 +72,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +107,13 @@ struct PtraceOptions {
   // The host's interrupt count (Ctrl-C, SIGTERM), read while waiting; above
   // zero, the debugger ends the run. Null: never interrupted.
   const std::atomic<int>* interrupts = nullptr;
+  // Called with its process id each time a forked child (a copy of the
+  // program with its own memory) is let go to run unprofiled: at its birth,
+  // or, for a child whose birth the debugger had not seen, when it lets go
+  // of an attached program. Not called for children that share the
+  // program's memory (they are traced until they exec or exit). Called from
+  // inside wait_event, resume or the debugger's end; it must not throw.
+  std::function<void(pid_t child)> on_fork_released = {};
 };
 
 // The debugger itself keeps the process's lifetime (started or attached,
@@ -131,6 +140,12 @@ class PtraceDebugger : public Debugger {
   // program could not be executed.
   bool start(const std::string& path, const std::string& args, const std::string& dir,
              const std::vector<ea_t>& breakpoints, std::string& error) override;
+
+  // The last start failed because the program cannot be executed as it is
+  // (the exec failed with ENOEXEC, ENOENT, ELIBBAD or EACCES: a format the
+  // kernel does not run, a missing or bad interpreter, no permission): bad
+  // input, rather than a failure of the run.
+  bool start_failed_on_bad_program() const override { return bad_program_; }
 
   // Seizes every thread of the running process `pid`, stops them all, arms
   // `breakpoints` (the load bias read from its auxiliary vector) and lets them
@@ -163,6 +178,10 @@ class PtraceDebugger : public Debugger {
   std::uint64_t load_bias() const { return bias_; }
 
  private:
+  // Takes the reason the child reported for not exec'ing, if it did, into
+  // `error` (and bad_program_); false when it reported none.
+  bool take_launch_failure(const LaunchedChild& child, const std::string& path,
+                           const std::string& dir, std::string& error);
   bool run_to_exec(LaunchedChild& child, const std::string& path, const std::string& dir,
                    std::string& error);
   // Arms `breakpoints` in the image the stopped thread `tid` runs and maps the
@@ -224,6 +243,7 @@ class PtraceDebugger : public Debugger {
   std::uint64_t bias_ = 0;
   bool attached_ = false;
   bool killed_ = false;
+  bool bad_program_ = false;
   // Absent without a process, and after the process exec'd another program.
   std::optional<ArmedImage> image_;
   // The process id, and its threads.
@@ -233,7 +253,8 @@ class PtraceDebugger : public Debugger {
   NewTasks new_tasks_;
   ThreadStopper stopper_{threads_};
   SignalStops signal_stops_{threads_, new_tasks_, stopper_, image_, log_, options_.out_of_line};
-  ReportHandler reports_{threads_, new_tasks_, stopper_, signal_stops_, image_, log_};
+  ReportHandler reports_{
+      threads_, new_tasks_, stopper_, signal_stops_, image_, log_, options_.on_fork_released};
   // Events found while doing something else, reported first.
   std::deque<DebugEvent> pending_;
 };

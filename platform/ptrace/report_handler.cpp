@@ -200,7 +200,7 @@ void ReportHandler::on_new_task(pid_t tid, TaskKind kind) {
   log_.note(tid, "%s child: %s", kind_name(kind), what);
   // A vfork child with a memory of its own keeps nobody of ours waiting.
   release_vfork_parent(tid);
-  detach(tid);
+  if (detach(tid) && on_fork_released_) on_fork_released_(tid);
 }
 
 void ReportHandler::on_exec() {

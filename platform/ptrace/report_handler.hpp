@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -28,14 +29,17 @@ namespace brenk {
 
 class ReportHandler {
  public:
+  // `on_fork_released` (may be empty) is called with each forked child let go.
   ReportHandler(ThreadTable& threads, NewTasks& new_tasks, ThreadStopper& stopper,
-                SignalStops& signal_stops, std::optional<ArmedImage>& image, const DecisionLog& log)
+                SignalStops& signal_stops, std::optional<ArmedImage>& image, const DecisionLog& log,
+                const std::function<void(pid_t)>& on_fork_released)
       : threads_(threads),
         new_tasks_(new_tasks),
         stopper_(stopper),
         signal_stops_(signal_stops),
         image_(image),
-        log_(log) {}
+        log_(log),
+        on_fork_released_(on_fork_released) {}
   ReportHandler(const ReportHandler&) = delete;
   ReportHandler& operator=(const ReportHandler&) = delete;
 
@@ -76,6 +80,7 @@ class ReportHandler {
   SignalStops& signal_stops_;
   std::optional<ArmedImage>& image_;
   const DecisionLog& log_;
+  const std::function<void(pid_t)>& on_fork_released_;
   // The vfork children that share our memory, and the thread waiting for each.
   std::unordered_map<pid_t, pid_t> vfork_parents_;
   // A suspension is under way: threads owe us their interrupt stops.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstring>
 
 namespace brenk {
 
@@ -39,6 +40,13 @@ int WaitStatus::fatal_sig() const { return WIFSIGNALED(raw_) ? WTERMSIG(raw_) : 
 
 int WaitStatus::end_code() const {
   return type() == Type::exited ? exit_code() : 128 + fatal_sig();
+}
+
+std::string WaitStatus::end_text() const {
+  if (type() == Type::exited) return "exit status " + std::to_string(exit_code());
+  const char* name = ::strsignal(fatal_sig());
+  return "killed by signal " + std::to_string(fatal_sig()) +
+         (name ? " (" + std::string(name) + ")" : "");
 }
 
 int WaitStatus::stop_sig() const { return WIFSTOPPED(raw_) ? WSTOPSIG(raw_) : 0; }

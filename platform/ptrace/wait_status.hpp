@@ -1,6 +1,8 @@
 // What waitpid reported about a traced thread, decoded once.
 #pragma once
 
+#include <string>
+
 namespace brenk {
 
 class WaitStatus {
@@ -24,6 +26,9 @@ class WaitStatus {
   // How an `exited` or `killed` thread ended, as a shell tells it: the exit
   // status, or 128 + the signal.
   int end_code() const;
+  // How an `exited` or `killed` thread ended, in words: "exit status 3",
+  // "killed by signal 11 (Segmentation fault)".
+  std::string end_text() const;
   // The signal of a stop: the one to deliver (signal_stop), the job-control signal
   // (group_stop), SIGTRAP for the other stops.
   int stop_sig() const;

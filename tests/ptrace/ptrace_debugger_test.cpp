@@ -8,11 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "fixture_build.hpp"
 #include "fixture_programs.hpp"
@@ -200,6 +204,36 @@ TEST(PtraceDebugger, AThreadOnItsWayToItsFirstStopNeverPassesALiftedBreakpoint) 
   }
 }
 
+TEST(PtraceDebugger, TellsOfEachForkedChildItLetsGo) {
+  struct Case {
+    const char* args;
+    std::size_t released;  // forked children let go unprofiled
+  };
+  const Case cases[] = {
+      {"fork 5", 1},
+      // Children in our memory are traced to their exec or end; threads are ours.
+      {"spawn 3", 0},
+      {"vfork 3", 0},
+      {"clone_vm 3", 0},
+      {"threads 2 5", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<pid_t> released;
+    PtraceOptions options;
+    options.on_fork_released = [&](pid_t child) { released.push_back(child); };
+    PtraceDebugger debugger(options);
+    std::string error;
+    ASSERT_TRUE(debugger.start(fixture::tracee.path, c.args, "", {fixture::tracee.tick}, error))
+        << error;
+    const pid_t parent = debugger.pid();
+    std::optional<DebugEvent> event;
+    while ((event = debugger.wait_event()) && event->kind != DebugEvent::Kind::exited)
+      debugger.resume();
+    EXPECT_EQ(released.size(), c.released) << c.args;
+    for (pid_t child : released) EXPECT_NE(child, parent) << c.args;
+  }
+}
+
 TEST(PtraceDebugger, ReportsExitStatusAndDeathBySignal) {
   struct Case {
     const char* args;
@@ -296,22 +330,51 @@ TEST(PtraceDebugger, PassesTheArgumentTextOrTheDefaultArguments) {
   }
 }
 
+// An executable file with `text` in a fresh folder, removed at the end.
+class ExecutableFile {
+ public:
+  explicit ExecutableFile(const std::string& text) {
+    std::string folder = (std::filesystem::temp_directory_path() / "brenk-ptrace-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) throw std::runtime_error("mkdtemp failed");
+    folder_ = folder;
+    std::ofstream(path()) << text;
+    std::filesystem::permissions(path(), std::filesystem::perms::owner_all);
+  }
+  ~ExecutableFile() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  std::string path() const { return (folder_ / "program").string(); }
+
+ private:
+  std::filesystem::path folder_;
+};
+
 TEST(PtraceDebugger, AnUnstartableProgramFailsWithItsReason) {
+  const ExecutableFile no_format("echo hello\n");
+  const ExecutableFile no_interpreter("#!/nonexistent/interpreter\n");
   struct Case {
-    const char* path;
+    std::string path;
     const char* dir;
-    const char* reason;
+    std::string reason;
+    bool bad_program;  // the program itself cannot be executed
   };
   const Case cases[] = {
-      {"/nonexistent/program", "", "cannot execute /nonexistent/program: No such file"},
-      {"/dev/null", "", "cannot execute /dev/null: Permission denied"},
-      {fixture::tracee.path, "/nonexistent-dir", "cannot change to directory /nonexistent-dir"},
+      {"/nonexistent/program", "", "cannot execute /nonexistent/program: No such file or directory",
+       true},
+      {"/dev/null", "", "cannot execute /dev/null: Permission denied", true},
+      {no_format.path(), "", "cannot execute " + no_format.path() + ": Exec format error", true},
+      {no_interpreter.path(), "",
+       "cannot execute " + no_interpreter.path() + ": No such file or directory", true},
+      {fixture::tracee.path, "/nonexistent-dir",
+       "cannot change to directory /nonexistent-dir: No such file or directory", false},
   };
   for (const Case& c : cases) {
     PtraceDebugger debugger(PtraceOptions{});
     std::string error;
     EXPECT_FALSE(debugger.start(c.path, "", c.dir, {fixture::tracee.tick}, error));
-    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(error, c.reason);
+    EXPECT_EQ(debugger.start_failed_on_bad_program(), c.bad_program) << c.reason;
     EXPECT_EQ(debugger.pid(), -1);
     EXPECT_EQ(debugger.wait_event(), std::nullopt);
   }

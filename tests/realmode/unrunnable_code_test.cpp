@@ -1,7 +1,8 @@
 // Programs whose code may not run where they start: a shared library made
 // executable (its entry is its ELF header), a program whose entry lies in a
 // segment that may not be executed, and one whose text segment has no
-// permissions. Under the profiler each run ends, as it ends alone.
+// permissions; and one the kernel cannot load. Under the profiler each run
+// ends, as it ends alone, and says why.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -100,6 +101,28 @@ TEST(UnrunnableCode, EndsTheRunAsTheProgramEndsAlone) {
     EXPECT_EQ(run.host.status, c.status) << run.host.err;
     EXPECT_NE(run.host.err.find(c.message), std::string::npos) << run.host.err;
   }
+}
+
+TEST(UnrunnableCode, AProgramTheKernelCannotLoadIsNamedWithTheSignalThatEndedIt) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "brenk-host built with AddressSanitizer needs more address space than the limit";
+#else
+  // 1.5 GiB of data under a 1 GiB address-space limit: the kernel ends the
+  // program in its exec, before the debugger sees it run.
+  const std::string limited = "ulimit -v 1048576; exec \"$@\"";
+  RunResult alone = run_program({"/bin/sh", "-c", limited, "sh", BRENK_HARD_BIG_DATA});
+  ASSERT_EQ(alone.status, 128 + SIGSEGV);
+  TempDir home;
+  write_file(home.path() / "plugins" / "brenk" / "template.htm", "%BLOCKS_BY_HITS%");
+  RunResult r = run_program({"/bin/sh", "-c", limited, "sh", BRENK_HOST, "--idadir",
+                             home.path().string(), "--plugin", BRENK_PLUGIN, "-o",
+                             (home.path() / "report.html").string(), BRENK_HARD_BIG_DATA});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("brenk-host: cannot start " + std::string(BRENK_HARD_BIG_DATA) +
+                       ": it ended before it ran (killed by signal 11 (Segmentation fault))\n"),
+            std::string::npos)
+      << r.err;
+#endif
 }
 
 }  // namespace
