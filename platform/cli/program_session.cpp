@@ -89,6 +89,13 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   options.link_entry = program.entry;
   options.interrupts = &g_interrupts;
   if (!o.program.empty()) options.default_args.assign(o.program.begin() + 1, o.program.end());
+  // Forked children run on unprofiled: said once per run, for the first.
+  options.on_fork_released = [&progress, &name, said = false](pid_t child) mutable {
+    if (said) return;
+    said = true;
+    progress.write_message("brenk-host: process " + std::to_string(child) + ", a fork of " + name +
+                           ", runs on unprofiled (so do later forks)\n");
+  };
   kernel.set_debugger_factory([options] { return std::make_unique<PtraceDebugger>(options); });
   kernel.select_debugger(std::make_unique<PtraceDebugger>(options));
   set_current_kernel(&kernel);

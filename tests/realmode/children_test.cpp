@@ -46,10 +46,11 @@ TEST(ChildrenInTheParentsMemory, StartedProgramsPrintAndEndAsAlone) {
     const char* what;
     std::optional<std::string> program;  // nullopt: not installed, skipped
     std::vector<std::string> args;
+    std::size_t fork_notices;  // children let go unprofiled are named once
   };
   const Case cases[] = {
-      {"vfork and CLONE_VM children", BRENK_HARD_VFORK, {}},
-      {"dash", dash, {"-c", dash_commands}},
+      {"vfork and CLONE_VM children", BRENK_HARD_VFORK, {}, 0},
+      {"dash", dash, {"-c", dash_commands}, 1},  // its subshell is a fork
   };
   for (const Case& c : cases) {
     if (!c.program) {
@@ -63,6 +64,8 @@ TEST(ChildrenInTheParentsMemory, StartedProgramsPrintAndEndAsAlone) {
     EXPECT_EQ(run.host.out, alone.out) << c.what << "\n" << run.host.err;
     EXPECT_EQ(run.host.status, alone.status) << c.what << "\n" << run.host.err;
     EXPECT_FALSE(run.hits.empty()) << c.what;
+    EXPECT_EQ(count_lines(run.host.err, "brenk-host: process "), c.fork_notices)
+        << c.what << "\n" << run.host.err;
   }
 }
 

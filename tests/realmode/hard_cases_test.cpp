@@ -193,6 +193,10 @@ TEST(HardCases, AForkedChildRunsFreeWhileTheParentIsProfiled) {
   EXPECT_EQ(output, run_program(argv).out);
   EXPECT_NE(output.find("child exit 0\n"), std::string::npos) << output;
   EXPECT_EQ(run.hits[symbol(BRENK_HARD_FORK, "step")], 1000u);
+  static const std::regex notice(
+      "brenk-host: process \\d+, a fork of brenk-hard-fork, runs on unprofiled \\(so do later "
+      "forks\\)\n");
+  EXPECT_TRUE(std::regex_search(run.host.err, notice)) << run.host.err;
 }
 
 TEST(HardCases, ACrashEndsTheSessionWithEveryHitBeforeIt) {
