@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ struct DebugEvent {
   thid_t thread = 0;  // breakpoint: the thread that reached it
   int exit_code = 0;  // exited: the exit status, or 128 + the signal that killed it
   int signal = 0;     // exited: the signal that killed it, 0 when it exited by itself
+  // breakpoint: when the hit was recorded inside the program, in nanoseconds
+  // of the real-time clock (CLOCK_REALTIME); while the kernel delivers such a
+  // hit, its wall clock answers that time. 0: the thread is stopped at the
+  // breakpoint now, and the clock answers the present.
+  std::int64_t recorded_ns = 0;
 };
 
 class Debugger {
