@@ -1,0 +1,220 @@
+#include "ptrace/hit_stub.hpp"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "ptrace/hit_ring_layout.hpp"
+
+namespace brenk {
+
+namespace {
+
+using Code = std::vector<std::uint8_t>;
+
+bool fits_int32(std::int64_t value) {
+  return value >= std::numeric_limits<std::int32_t>::min() &&
+         value <= std::numeric_limits<std::int32_t>::max();
+}
+
+void put32(Code& code, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void put64(Code& code, std::uint64_t value) {
+  put32(code, static_cast<std::uint32_t>(value));
+  put32(code, static_cast<std::uint32_t>(value >> 32));
+}
+
+// Appends `bytes` whose last four are a displacement to `target`, relative to
+// the end of the instruction (placed at `base` + its offset in `code`).
+void put_relative(Code& code, std::uint64_t base, std::initializer_list<std::uint8_t> bytes,
+                  std::uint64_t target, std::size_t trailing = 0) {
+  code.insert(code.end(), bytes);
+  std::uint64_t end = base + code.size() + 4 + trailing;
+  auto rel = static_cast<std::int64_t>(target - end);
+  if (!fits_int32(rel)) throw std::runtime_error("hit recorder: ring out of reach");
+  put32(code, static_cast<std::uint32_t>(rel));
+}
+
+void patch_rel32(Code& code, std::size_t at, std::uint64_t base, std::uint64_t target) {
+  auto rel = static_cast<std::int32_t>(static_cast<std::int64_t>(target - (base + at + 4)));
+  std::memcpy(code.data() + at, &rel, 4);
+}
+
+constexpr std::uint64_t user_space_end = std::uint64_t{1} << 47;
+
+}  // namespace
+
+// Offsets of the thread-pointer load, checked when the code is built.
+const std::size_t HitRecorder::thread_pointer_load = 86;
+const std::size_t HitRecorder::thread_pointer_load_size = 9;
+
+std::vector<std::uint8_t> HitRecorder::code(std::uint64_t at, std::uint64_t ring,
+                                            std::uint64_t capacity) {
+  if (capacity == 0 || (capacity & (capacity - 1)) != 0 || capacity >= (std::uint64_t{1} << 31))
+    throw std::runtime_error("hit recorder: the ring's capacity must be a power of two");
+  const std::uint64_t head = ring + hit_ring::head_offset;
+  const std::uint64_t tail = ring + hit_ring::tail_offset;
+  const std::uint64_t tail_futex = ring + hit_ring::tail_futex_offset;
+  const std::uint64_t sleepers = ring + hit_ring::sleepers_offset;
+  const std::uint64_t slots = ring + hit_ring::slots_offset;
+  const auto cap = static_cast<std::uint32_t>(capacity);
+
+  Code c;
+  c.insert(c.end(), {0x9C, 0x51, 0x52, 0x56});              // pushfq; push rcx, rdx, rsi
+  c.insert(c.end(), {0x48, 0x89, 0xC6});                    // mov rsi, rax (the block)
+  c.insert(c.end(), {0xB9, 0x01, 0x00, 0x00, 0x00});        // mov ecx, 1
+  put_relative(c, at, {0xF0, 0x48, 0x0F, 0xC1, 0x0D}, head);  // lock xadd [head], rcx
+  const std::size_t check = c.size();
+  c.insert(c.end(), {0x48, 0x89, 0xC8});                    // mov rax, rcx
+  put_relative(c, at, {0x48, 0x2B, 0x05}, tail);            // sub rax, [tail]
+  c.insert(c.end(), {0x48, 0x3D});                          // cmp rax, capacity
+  put32(c, cap);
+  c.insert(c.end(), {0x0F, 0x83});                          // jae full
+  const std::size_t to_full = c.size();
+  put32(c, 0);
+  c.insert(c.end(), {0x48, 0x89, 0xCA});                    // mov rdx, rcx
+  c.insert(c.end(), {0x48, 0x81, 0xE2});                    // and rdx, capacity - 1
+  put32(c, cap - 1);
+  c.insert(c.end(), {0x48, 0xC1, 0xE2, 0x05});              // shl rdx, 5
+  put_relative(c, at, {0x48, 0x8D, 0x05}, slots);           // lea rax, [slots]
+  c.insert(c.end(), {0x48, 0x01, 0xC2});                    // add rdx, rax
+  c.insert(c.end(), {0x48, 0x89, 0x32});                    // mov [rdx], rsi
+  c.insert(c.end(), {0x48, 0x89, 0xD6});                    // mov rsi, rdx
+  c.insert(c.end(), {0x0F, 0x31});                          // rdtsc
+  c.insert(c.end(), {0x48, 0xC1, 0xE2, 0x20});              // shl rdx, 32
+  c.insert(c.end(), {0x48, 0x09, 0xD0});                    // or rax, rdx
+  c.insert(c.end(), {0x48, 0x89, 0x46, 0x08});              // mov [rsi+8], rax
+  if (c.size() != thread_pointer_load) throw std::logic_error("hit recorder: layout moved");
+  c.insert(c.end(), {0x64, 0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0});  // mov rax, fs:[0]
+  c.insert(c.end(), {0x48, 0x89, 0x46, 0x10});              // mov [rsi+16], rax
+  c.insert(c.end(), {0x48, 0xFF, 0xC1});                    // inc rcx
+  c.insert(c.end(), {0x48, 0x89, 0x4E, 0x18});              // mov [rsi+24], rcx: whole
+  c.insert(c.end(), {0x5E, 0x5A, 0x59, 0x9D, 0xC3});        // pop rsi, rdx, rcx; popfq; ret
+
+  // The ring is full: sleep until the host hands slots back, then look again.
+  const std::size_t full = c.size();
+  patch_rel32(c, to_full, at, at + full);
+  c.insert(c.end(), {0x57, 0x41, 0x52, 0x41, 0x53, 0x56, 0x51});  // push rdi, r10, r11, rsi, rcx
+  put_relative(c, at, {0xF0, 0xFF, 0x05}, sleepers);        // lock inc dword [sleepers]
+  put_relative(c, at, {0x8B, 0x15}, tail_futex);            // mov edx, [tail_futex]
+  c.insert(c.end(), {0x48, 0x89, 0xC8});                    // mov rax, rcx
+  put_relative(c, at, {0x48, 0x2B, 0x05}, tail);            // sub rax, [tail]
+  c.insert(c.end(), {0x48, 0x3D});                          // cmp rax, capacity
+  put32(c, cap);
+  c.insert(c.end(), {0x72, 0x00});                          // jb awake
+  const std::size_t to_awake = c.size();
+  put_relative(c, at, {0x48, 0x8D, 0x3D}, tail_futex);      // lea rdi, [tail_futex]
+  c.insert(c.end(), {0x31, 0xF6});                          // xor esi, esi (FUTEX_WAIT)
+  c.insert(c.end(), {0x45, 0x31, 0xD2});                    // xor r10d, r10d (no timeout)
+  c.insert(c.end(), {0xB8, 0xCA, 0x00, 0x00, 0x00});        // mov eax, SYS_futex
+  c.insert(c.end(), {0x0F, 0x05});                          // syscall
+  c[to_awake - 1] = static_cast<std::uint8_t>(c.size() - to_awake);
+  put_relative(c, at, {0xF0, 0xFF, 0x0D}, sleepers);        // lock dec dword [sleepers]
+  c.insert(c.end(), {0x59, 0x5E, 0x41, 0x5B, 0x41, 0x5A, 0x5F});  // pop rcx, rsi, r11, r10, rdi
+  c.push_back(0xE9);                                        // jmp check
+  put32(c, 0);
+  patch_rel32(c, c.size() - 4, at, at + check);
+  return c;
+}
+
+HitStubWriter::HitStubWriter() {
+  if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle_) != CS_ERR_OK) {
+    throw std::runtime_error("cannot set up the x86-64 disassembler");
+  }
+  cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
+  insn_ = cs_malloc(handle_);
+  if (!insn_) {
+    cs_close(&handle_);
+    throw std::runtime_error("cannot set up the x86-64 disassembler");
+  }
+}
+
+HitStubWriter::~HitStubWriter() {
+  if (insn_) cs_free(insn_, 1);
+  if (handle_) cs_close(&handle_);
+}
+
+std::optional<HitStub> HitStubWriter::write(
+    std::uint64_t block, std::span<const std::uint8_t> bytes, std::uint64_t at,
+    std::uint64_t recorder, const std::function<bool(std::uint64_t)>& is_block_start) const {
+  const auto jump_rel = static_cast<std::int64_t>(at - (block + patch_jump_size));
+  const auto call_rel = static_cast<std::int64_t>(recorder - (at + 21));
+  if (!fits_int32(jump_rel) || !fits_int32(call_rel)) return std::nullopt;
+
+  HitStub stub;
+  Code& c = stub.code;
+  c.insert(c.end(), {0x48, 0x8D, 0x64, 0x24, 0x80});  // lea rsp, [rsp-128]
+  c.push_back(0x50);                                  // push rax
+  c.insert(c.end(), {0x48, 0xB8});                    // mov rax, block
+  put64(c, block);
+  c.push_back(0xE8);                                  // call recorder
+  put32(c, static_cast<std::uint32_t>(call_rel));
+  c.push_back(0x58);                                  // pop rax
+  c.insert(c.end(), {0x48, 0x8D, 0xA4, 0x24, 0x80, 0x00, 0x00, 0x00});  // lea rsp, [rsp+128]
+  stub.copies_at = c.size();
+
+  // The displaced instructions, one by one, until the jump fits.
+  std::size_t offset = 0;
+  bool went_elsewhere = false;
+  while (offset < patch_jump_size) {
+    const std::uint8_t* data = bytes.data() + offset;
+    std::size_t size = bytes.size() - offset;
+    std::uint64_t address = block + offset;
+    if (size == 0 || !cs_disasm_iter(handle_, &data, &size, &address, insn_)) return std::nullopt;
+    const cs_insn& insn = *insn_;
+    const bool last = offset + insn.size >= patch_jump_size;
+    const bool transfers =
+        cs_insn_group(handle_, &insn, CS_GRP_JUMP) || cs_insn_group(handle_, &insn, CS_GRP_CALL) ||
+        cs_insn_group(handle_, &insn, CS_GRP_RET) || cs_insn_group(handle_, &insn, CS_GRP_IRET) ||
+        cs_insn_group(handle_, &insn, CS_GRP_INT) || insn.id == X86_INS_UD2 ||
+        insn.id == X86_INS_HLT;
+    if (transfers && (!last || insn.id == X86_INS_UD2 || insn.id == X86_INS_HLT ||
+                      cs_insn_group(handle_, &insn, CS_GRP_INT) ||
+                      cs_insn_group(handle_, &insn, CS_GRP_IRET))) {
+      return std::nullopt;
+    }
+    for (std::size_t inside = std::max<std::size_t>(offset, 1); inside < offset + insn.size;
+         ++inside) {
+      if (inside < patch_jump_size && is_block_start(block + inside)) return std::nullopt;
+    }
+
+    const std::uint64_t place = at + c.size();
+    std::optional<Relocation> moved =
+        relocator_.relocate(bytes.subspan(offset, insn.size), block + offset, place);
+    if (!moved) return std::nullopt;
+    stub.boundaries.emplace_back(c.size(), offset);
+    if (!last || moved->copied > 0) {
+      if (moved->copied == 0) return std::nullopt;  // branches only last
+      // A plain copy: the instruction alone, its jump back left off until the end.
+      c.insert(c.end(), moved->code.begin(), moved->code.begin() + moved->copied);
+    } else if (moved->code.empty()) {
+      // A jump carried out by the pc alone: jump there.
+      c.push_back(0xE9);
+      auto rel = static_cast<std::int64_t>(moved->resume_at - (at + c.size() + 4));
+      if (!fits_int32(rel)) return std::nullopt;
+      put32(c, static_cast<std::uint32_t>(rel));
+      went_elsewhere = true;
+    } else {
+      c.insert(c.end(), moved->code.begin(), moved->code.end());
+      went_elsewhere = true;  // a call, a conditional branch: both ways written
+    }
+    offset += insn.size;
+  }
+  stub.covered = offset;
+  if (!went_elsewhere) {
+    c.push_back(0xE9);  // jmp block + covered
+    auto rel = static_cast<std::int64_t>(block + offset - (at + c.size() + 4));
+    if (!fits_int32(rel)) return std::nullopt;
+    put32(c, static_cast<std::uint32_t>(rel));
+  }
+  if (c.size() > max_stub_size || at + c.size() > user_space_end) return std::nullopt;
+
+  stub.jump[0] = 0xE9;
+  auto rel32 = static_cast<std::uint32_t>(static_cast<std::int32_t>(jump_rel));
+  std::memcpy(stub.jump.data() + 1, &rel32, 4);
+  return stub;
+}
+
+}  // namespace brenk

@@ -1,0 +1,88 @@
+// The code that records hits inside the program. A patched block start holds
+// a 5-byte jump to a stub of its own:
+//
+//   lea rsp,[rsp-128]        ; step over the red zone
+//   push rax
+//   mov rax, BLOCK           ; the block's runtime address
+//   call recorder            ; one routine shared by every stub
+//   pop rax
+//   lea rsp,[rsp+128]
+//   <the displaced instructions, relocated>
+//   jmp BLOCK + covered      ; unless the last of them went elsewhere
+//
+// The recorder keeps every register and the flags, takes a slot of the shared
+// hit ring with one atomic add, and writes the address, the time stamp counter
+// and the thread pointer into it (see hit_ring_layout.hpp); on a full ring it
+// sleeps on a futex until the host hands slots back.
+//
+// A block start takes a patch only when that is safe: the bytes the jump
+// covers are whole instructions of that one block (only the last may branch,
+// call or return, so every return address stays in the program's own code),
+// no other block start lies among them, and each relocates without change of
+// meaning. Anything else stays an int3 trap.
+#pragma once
+
+#include <capstone/capstone.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ptrace/instruction_relocation.hpp"
+
+namespace brenk {
+
+inline constexpr std::size_t patch_jump_size = 5;
+
+// The shared recording routine.
+struct HitRecorder {
+  // Its code, placed at `at`, for the ring mapped at `ring` with `capacity`
+  // slots (a power of two below 2^31); both within ±2 GB of `at`.
+  static std::vector<std::uint8_t> code(std::uint64_t at, std::uint64_t ring,
+                                        std::uint64_t capacity);
+  // Where in the code the thread pointer is loaded from %fs:0: a thread without
+  // thread-local storage faults there (the debugger then answers for it).
+  static const std::size_t thread_pointer_load;
+  static const std::size_t thread_pointer_load_size;
+};
+
+struct HitStub {
+  std::size_t covered = 0;          // bytes of whole instructions the jump displaces
+  std::vector<std::uint8_t> code;   // the stub
+  std::size_t copies_at = 0;        // where in `code` the displaced instructions begin
+  // Where each displaced instruction begins in `code`, with its offset from
+  // the block start; a thread standing there stands at that instruction.
+  std::vector<std::pair<std::size_t, std::size_t>> boundaries;
+  std::array<std::uint8_t, patch_jump_size> jump{};  // the patch at the block start
+};
+
+class HitStubWriter {
+ public:
+  // Throws std::runtime_error when Capstone cannot be set up.
+  HitStubWriter();
+  ~HitStubWriter();
+  HitStubWriter(const HitStubWriter&) = delete;
+  HitStubWriter& operator=(const HitStubWriter&) = delete;
+
+  // The stub for the block at `block`, placed at `at`, calling the recorder at
+  // `recorder`. `bytes` are the program's bytes from the block start on (as
+  // many as are readable, up to a few instructions); `is_block_start` tells
+  // the other known block starts. nullopt when the patch would not be safe.
+  std::optional<HitStub> write(std::uint64_t block, std::span<const std::uint8_t> bytes,
+                               std::uint64_t at, std::uint64_t recorder,
+                               const std::function<bool(std::uint64_t)>& is_block_start) const;
+
+  // The most bytes a stub may take.
+  static constexpr std::size_t max_stub_size = 192;
+
+ private:
+  csh handle_ = 0;
+  cs_insn* insn_ = nullptr;
+  InstructionRelocator relocator_;
+};
+
+}  // namespace brenk
