@@ -1,0 +1,102 @@
+// The host's side of the shared hit ring (the layout is in hit_ring_layout.hpp):
+// it maps the program's memory object and drains the slots the program's stubs
+// made whole, handing them back so that the stubs can take them again.
+//
+// The host is the only writer of `tail` (and `tail_futex`); it reads `head`
+// and the slots' `sequence` words with acquire loads, so the fields of a slot
+// whose sequence says it is whole are read whole.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/unique_fd.hpp"
+#include "ptrace/hit_ring_layout.hpp"
+
+namespace brenk {
+
+class HitRing {
+ public:
+  // Maps the memory object `fd` (e.g. the program's memfd opened through
+  // /proc/PID/fd/N) shared, read-write, as a ring of `capacity` slots. The
+  // descriptor stays the caller's: it may be closed once this returns. Throws
+  // std::system_error when `capacity` is not a power of two, the object is
+  // smaller than the ring, or the mapping fails.
+  static HitRing map(int fd, std::uint64_t capacity);
+  // A new, empty ring in a memory object of its own (memfd_create, ftruncate,
+  // mmap), whose descriptor fd() keeps open so that another mapping can be
+  // made of it. Throws std::system_error.
+  static HitRing create(std::uint64_t capacity);
+
+  HitRing(HitRing&& other) noexcept;
+  HitRing& operator=(HitRing&& other) noexcept;
+  HitRing(const HitRing&) = delete;
+  HitRing& operator=(const HitRing&) = delete;
+  ~HitRing();
+
+  // The descriptor of a ring made by create(); -1 for a ring made by map().
+  int fd() const { return fd_.get(); }
+  std::uint64_t capacity() const { return capacity_; }
+  // The start of the mapping (the ring's offset 0).
+  std::byte* base() const { return base_; }
+
+  // Slots taken by the program so far (`head`).
+  std::uint64_t taken() const { return word(hit_ring::head_offset).load(std::memory_order_acquire); }
+  // Slots handed back so far (`tail`).
+  std::uint64_t handed_back() const {
+    return word(hit_ring::tail_offset).load(std::memory_order_relaxed);
+  }
+  // Whether the slot at the tail is whole: drain() would hand over at least one.
+  bool has_whole_slot() const { return whole(handed_back()); }
+
+  // Calls on_slot(const hit_ring::Slot&) with a copy of each whole slot from
+  // the tail on, in slot order, stopping at the first slot not whole yet; then
+  // hands them all back at once (advancing `tail` and `tail_futex`) and wakes
+  // the stubs asleep on a full ring. Answers the number of slots handed over.
+  template <class F>
+  std::size_t drain(F&& on_slot) {
+    const std::uint64_t start = handed_back();
+    std::uint64_t n = start;
+    // At most `capacity` slots can be whole before the tail moves.
+    while (n - start < capacity_ && whole(n)) {
+      const hit_ring::Slot slot = *slot_at(n);
+      on_slot(slot);
+      ++n;
+    }
+    if (n != start) hand_back(n);
+    return static_cast<std::size_t>(n - start);
+  }
+
+  // Hands back the slot at the tail although it is not whole: for a slot taken
+  // by a thread that will never write it (killed between taking and writing).
+  // False, and nothing done, when that slot is whole or was not taken. Should
+  // its thread write it after all, the drain ignores what it wrote (the
+  // sequence is not the one the slot's next turn expects); a thread that was
+  // only slow, though, may then write over the slot's next turn.
+  bool skip_unwhole();
+
+ private:
+  HitRing(std::byte* base, std::uint64_t capacity, UniqueFd fd);
+
+  std::atomic_ref<std::uint64_t> word(std::uint64_t offset) const {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base_ + offset));
+  }
+  hit_ring::Slot* slot_at(std::uint64_t n) const {
+    return reinterpret_cast<hit_ring::Slot*>(base_ + hit_ring::slots_offset) + (n & (capacity_ - 1));
+  }
+  // Whether slot number `n` is whole: its sequence is exactly n + 1.
+  bool whole(std::uint64_t n) const {
+    return std::atomic_ref<std::uint64_t>(slot_at(n)->sequence).load(std::memory_order_acquire) ==
+           n + 1;
+  }
+  // Sets the tail to `tail` and wakes the sleepers, if any.
+  void hand_back(std::uint64_t tail);
+  void unmap();
+
+  std::byte* base_ = nullptr;
+  std::uint64_t capacity_ = 0;
+  UniqueFd fd_;
+};
+
+}  // namespace brenk
