@@ -1,0 +1,57 @@
+// Wall-clock times for time stamp counter readings: the hits carry the
+// counter (cheap to read in the program's stubs), the report wants
+// CLOCK_REALTIME. The counter's rate is measured against CLOCK_REALTIME itself,
+// so that the clock's own rate corrections (NTP) are part of it; a step of the
+// clock (settimeofday) between two readings spoils the rate until the next
+// calibration.
+//
+// Only a counter that is constant (one rate whatever the CPU's frequency) and
+// nonstop (it keeps counting in deep sleep states) can be used; the kernel says
+// so in the flags of /proc/cpuinfo.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brenk {
+
+class TscClock {
+ public:
+  // A counter reading and the CLOCK_REALTIME nanoseconds at the same moment.
+  struct Reading {
+    std::uint64_t tsc;
+    std::int64_t realtime_ns;
+  };
+
+  // Measures the counter's rate over about 10 ms. Nothing, with the reason in
+  // `why_not` (when given), when the counter is unfit or the machine is not
+  // x86-64.
+  static std::optional<TscClock> calibrate(std::string* why_not = nullptr);
+  // A clock from two readings of the same counter, `first` before `last`.
+  static TscClock from_readings(Reading first, Reading last);
+  // Why the counter described by the text of /proc/cpuinfo cannot be used;
+  // empty when it can.
+  static std::string unfit_reason(std::string_view cpuinfo);
+
+  // The CLOCK_REALTIME nanoseconds at which the counter read `tsc`.
+  std::int64_t realtime_ns(std::uint64_t tsc) const;
+  // Takes a new reading: the rate is measured from the first reading to it
+  // (so the longer the run, the more accurate), and times are counted from it.
+  // x86-64 only, like calibrate().
+  void refine();
+
+  double ticks_per_second() const { return 1e9 / ns_per_tick_; }
+
+ private:
+  TscClock(Reading first, Reading last);
+  // The counter and CLOCK_REALTIME read together now.
+  static Reading read_now();
+
+  Reading first_;
+  Reading last_;
+  double ns_per_tick_;
+};
+
+}  // namespace brenk
