@@ -67,6 +67,7 @@ bool Kernel::hook(int hook_type, hook_cb_t* cb, void* user_data) {
   trace("hook " + hook_type_name(hook_type));
   if (!cb) return false;
   hooks_.push_back(Hook{next_hook_id_++, hook_type, cb, user_data});
+  ++hooks_version_;
   return true;
 }
 
@@ -77,25 +78,34 @@ bool Kernel::unhook(int hook_type, hook_cb_t* cb, void* user_data) {
   });
   if (it == hooks_.end()) return false;
   hooks_.erase(it);
+  ++hooks_version_;
   return true;
 }
 
 void Kernel::notify(const Notification& notification) {
-  // Hooks may unhook themselves (or others) while the notification is under
-  // way: walk a snapshot and skip those that are gone.
-  // The snapshot's storage is kept from one notification to the next: a
-  // breakpoint hit is a notification, and this is the per-hit path.
-  std::vector<Hook> snapshot;
-  snapshot.swap(spare_snapshot_);
-  snapshot.assign(hooks_.begin(), hooks_.end());
-  for (const Hook& h : snapshot) {
-    if (h.type != HT_DBG) continue;
-    bool present = std::any_of(hooks_.begin(), hooks_.end(),
-                               [&](const Hook& live) { return live.id == h.id; });
-    if (!present) continue;
-    call_hook(h.cb, h.user_data, notification);
+  // Hooks may hook and unhook (themselves or others) while the notification is
+  // under way. Those hooked when it began are called in order, each unless it
+  // is gone by its turn; those hooked meanwhile are not. hooks_ is in id order,
+  // so the walk goes by id and finds its place again after any change. A
+  // breakpoint hit is a notification: this is the per-hit path, and it
+  // copies nothing.
+  const std::uint64_t end_id = next_hook_id_;
+  std::uint64_t next_id = 0;  // the lowest id not yet passed
+  std::uint64_t version = hooks_version_;
+  std::size_t i = 0;
+  for (;;) {
+    if (version != hooks_version_) {
+      version = hooks_version_;
+      i = static_cast<std::size_t>(
+          std::lower_bound(hooks_.begin(), hooks_.end(), next_id,
+                           [](const Hook& h, std::uint64_t id) { return h.id < id; }) -
+          hooks_.begin());
+    }
+    if (i == hooks_.size() || hooks_[i].id >= end_id) break;
+    const Hook h = hooks_[i++];
+    next_id = h.id + 1;
+    if (h.type == HT_DBG) call_hook(h.cb, h.user_data, notification);
   }
-  spare_snapshot_.swap(snapshot);
 }
 
 void Kernel::message(std::string_view text) const { message_sink_(text); }
@@ -118,18 +128,18 @@ int Kernel::process_state_code() {
 void Kernel::ask_start(std::string path, std::string args, std::string dir) {
   if (tracing())
     trace("start_process " + json_quote(path) + " " + json_quote(args) + " " + json_quote(dir));
-  requests_.push_back(
-      Request{Pending::start, ProcessTarget{std::move(path), std::move(args), std::move(dir), {}}});
+  start_targets_.push_back(ProcessTarget{std::move(path), std::move(args), std::move(dir), {}});
+  requests_.push_back(Pending::start);
 }
 
 void Kernel::ask_suspend() {
   trace("suspend_process");
-  requests_.push_back(Request{Pending::suspend, {}});
+  requests_.push_back(Pending::suspend);
 }
 
 void Kernel::ask_continue() {
   trace("continue_process");
-  requests_.push_back(Request{Pending::resume, {}});
+  requests_.push_back(Pending::resume);
 }
 
 std::optional<ea_t> Kernel::breakpoint_at(std::size_t n) const {
@@ -151,25 +161,23 @@ bool Kernel::ask_del_breakpoint(ea_t ea) {
 
 void Kernel::end_of_requests() { trace("request 1000"); }
 
-void Kernel::plugin_call(const std::function<void()>& call) {
-  ++call_depth_;
-  try {
-    call();
-  } catch (const std::exception& e) {
-    std::cerr << "brenk-host: a plug-in call failed: " << e.what() << '\n';
-  }
-  --call_depth_;
-  if (call_depth_ == 0) apply_requests();
+void Kernel::report_failed_call(const std::exception& e) {
+  std::cerr << "brenk-host: a plug-in call failed: " << e.what() << '\n';
 }
 
 void Kernel::apply_requests() {
-  std::vector<Request> pending;
+  // Applying a request calls no plug-in, but the lists are taken out first
+  // all the same: nothing asked meanwhile is lost or applied twice.
+  std::vector<Pending> pending;
   pending.swap(spare_requests_);
   pending.swap(requests_);  // requests_ keeps the spare's storage
-  for (const Request& r : pending) {
-    switch (r.kind) {
+  std::vector<ProcessTarget> targets;
+  if (!start_targets_.empty()) targets.swap(start_targets_);
+  std::size_t next_target = 0;
+  for (Pending kind : pending) {
+    switch (kind) {
       case Pending::start:
-        begin_process(r.target);
+        begin_process(targets[next_target++]);
         break;
       case Pending::suspend:
         user_suspend();
@@ -214,12 +222,37 @@ void Kernel::user_resume() {
   }
 }
 
+host_timeb Kernel::wall_clock() const {
+  return recorded_ns_ != 0 ? wall_clock_at(recorded_ns_) : clock_();
+}
+
+namespace {
+// Gives a variable a value for the life of the object, then the one it had.
+template <class T>
+class ScopedValue {
+ public:
+  ScopedValue(T& variable, T value) : variable_(variable), saved_(variable) { variable_ = value; }
+  ~ScopedValue() { variable_ = saved_; }
+  ScopedValue(const ScopedValue&) = delete;
+  ScopedValue& operator=(const ScopedValue&) = delete;
+
+ private:
+  T& variable_;
+  T saved_;
+};
+}  // namespace
+
 void Kernel::deliver(const DebugEvent& event) {
   if (event_listener_) event_listener_(event);
   switch (event.kind) {
     case DebugEvent::Kind::breakpoint:
       state_ = ProcessState::suspended;
-      plugin_call([&] { notify(Notification{dbg_bpt, event.thread, event.address, 0}); });
+      plugin_call([&] {
+        // A hit the program recorded earlier is read as of its recording,
+        // by the hooks and by whatever they ask meanwhile.
+        ScopedValue<std::int64_t> clock_at(recorded_ns_, event.recorded_ns);
+        notify(Notification{dbg_bpt, event.thread, event.address, 0});
+      });
       break;
     case DebugEvent::Kind::suspended:
       state_ = ProcessState::suspended;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,7 +61,7 @@ class Kernel {
   }
   // One line per plug-in request; null for none.
   void set_trace(std::ostream* trace) { trace_ = trace; }
-  // The wall clock the plug-in reads.
+  // The wall clock the plug-in reads, outside recorded hits (see wall_clock).
   void set_clock(std::function<host_timeb()> clock) { clock_ = std::move(clock); }
   // Makes the debugger that start_process selects when none is selected.
   void set_debugger_factory(std::function<std::unique_ptr<Debugger>()> factory) {
@@ -122,12 +123,26 @@ class Kernel {
   bool ask_del_breakpoint(ea_t ea);
   void end_of_requests();
 
-  host_timeb wall_clock() const { return clock_(); }
+  // What the plug-in reads as the present: the clock set with set_clock (by
+  // default the machine's), except while a hit that the program recorded
+  // earlier is delivered: then the time it was recorded at.
+  host_timeb wall_clock() const;
   const char* idadir(const char* subdir);
 
   // Runs a plug-in call (run, a notification). Process requests made inside it
-  // take effect when the outermost call returns.
-  void plugin_call(const std::function<void()>& call);
+  // take effect when the outermost call returns. A call that throws is
+  // reported on standard error.
+  template <class Call>
+  void plugin_call(Call&& call) {
+    ++call_depth_;
+    try {
+      call();
+    } catch (const std::exception& e) {
+      report_failed_call(e);
+    }
+    --call_depth_;
+    if (call_depth_ == 0 && !requests_.empty()) apply_requests();
+  }
 
   // --- what the user and the debugged program do ---------------------------
   // Delivers an event of the debugger to every hook, then carries out the
@@ -154,13 +169,10 @@ class Kernel {
     void* user_data;
   };
   enum class Pending { start, suspend, resume };
-  struct Request {
-    Pending kind;
-    ProcessTarget target;
-  };
 
   void notify(const Notification& notification);
   void apply_requests();
+  static void report_failed_call(const std::exception& e);
   bool tracing() const { return trace_ != nullptr; }
   void trace(std::string_view line) const;
 
@@ -170,6 +182,9 @@ class Kernel {
   std::function<void(std::string_view)> message_sink_;
   std::ostream* trace_ = nullptr;
   std::function<host_timeb()> clock_;
+  // While a recorded hit is delivered: when it was recorded (CLOCK_REALTIME
+  // nanoseconds); 0 otherwise.
+  std::int64_t recorded_ns_ = 0;
   std::function<void(const DebugEvent&)> event_listener_;
   std::function<void(std::size_t)> breakpoint_listener_;
   std::function<std::unique_ptr<Debugger>()> debugger_factory_;
@@ -183,11 +198,15 @@ class Kernel {
   mutable std::vector<ea_t> breakpoint_list_;
   mutable bool breakpoint_list_valid_ = true;
   std::vector<ea_t> refused_;
-  std::vector<Hook> hooks_;
-  std::vector<Hook> spare_snapshot_;
+  std::vector<Hook> hooks_;  // ascending id: hooked at the back, ids never reused
   std::uint64_t next_hook_id_ = 1;
-  std::vector<Request> requests_;
-  std::vector<Request> spare_requests_;
+  std::uint64_t hooks_version_ = 0;  // changes with every hook and unhook
+  // The requests not yet applied, in order, and the targets of the starts
+  // among them, in the same order. The spare keeps its storage from one
+  // plug-in call to the next: a breakpoint hit is a call with a request.
+  std::vector<Pending> requests_;
+  std::vector<Pending> spare_requests_;
+  std::vector<ProcessTarget> start_targets_;
   int call_depth_ = 0;
 };
 

@@ -59,11 +59,13 @@ class KernelTest : public ::testing::Test {
   RecordingDebugger* debugger_ = nullptr;
 };
 
-// Hooks that note their calls in a shared log, and may unhook hooks when called.
+// Hooks that note their calls in a shared log, and may unhook hooks when
+// called, then hook others (once).
 struct HookState {
   std::string name;
   std::vector<std::string>* calls;
   std::vector<HookState*> unhook_when_called;
+  std::vector<HookState*> hook_when_called;
 };
 
 std::intptr_t note_call(void* user_data, int code, va_list va) {
@@ -79,39 +81,67 @@ std::intptr_t note_call(void* user_data, int code, va_list va) {
   self->calls->push_back(call);
   for (HookState* other : self->unhook_when_called)
     unhook_from_notification_point(HT_DBG, note_call, other);
+  for (HookState* other : self->hook_when_called)
+    hook_to_notification_point(HT_DBG, note_call, other);
+  self->hook_when_called.clear();
   return 0;
 }
 
-TEST_F(KernelTest, UnhookingInsideANotification) {
+TEST_F(KernelTest, HookingAndUnhookingInsideANotification) {
   struct Case {
     const char* what;
     std::vector<std::pair<int, int>> unhooks;  // hook i unhooks hook j when called
     std::vector<std::string> first, second;    // calls of two notifications
+    std::vector<std::pair<int, int>> hooks;    // hook i hooks hook j (d: 3) when first called
   };
   const std::vector<Case> cases = {
       {"nobody unhooks",
        {},
        {"a 12 7 4096", "b 12 7 4096", "c 12 7 4096"},
-       {"a 2 3", "b 2 3", "c 2 3"}},
+       {"a 2 3", "b 2 3", "c 2 3"},
+       {}},
       {"a hook unhooks itself: the others still run",
        {{1, 1}},
        {"a 12 7 4096", "b 12 7 4096", "c 12 7 4096"},
-       {"a 2 3", "c 2 3"}},
+       {"a 2 3", "c 2 3"},
+       {}},
       {"a hook unhooks a later one: it is skipped",
        {{0, 2}},
        {"a 12 7 4096", "b 12 7 4096"},
-       {"a 2 3", "b 2 3"}},
+       {"a 2 3", "b 2 3"},
+       {}},
       {"a hook unhooks an earlier one and itself",
        {{2, 0}, {2, 2}},
        {"a 12 7 4096", "b 12 7 4096", "c 12 7 4096"},
-       {"b 2 3"}},
+       {"b 2 3"},
+       {}},
+      {"a hook hooks a new one: it is called from the next notification on",
+       {},
+       {"a 12 7 4096", "b 12 7 4096", "c 12 7 4096"},
+       {"a 2 3", "b 2 3", "c 2 3", "d 2 3"},
+       {{0, 3}}},
+      {"a hook unhooks itself and hooks itself again: it is called once, then last",
+       {{0, 0}},
+       {"a 12 7 4096", "b 12 7 4096", "c 12 7 4096"},
+       {"b 2 3", "c 2 3", "a 2 3"},
+       {{0, 0}}},
+      {"a hook unhooks an earlier one and hooks it again: it is not called again at once",
+       {{1, 0}},
+       {"a 12 7 4096", "b 12 7 4096", "c 12 7 4096"},
+       {"b 2 3", "c 2 3"},
+       {{1, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> calls;
-    HookState hooks[3] = {{"a", &calls, {}}, {"b", &calls, {}}, {"c", &calls, {}}};
+    HookState hooks[4] = {{"a", &calls, {}, {}},
+                          {"b", &calls, {}, {}},
+                          {"c", &calls, {}, {}},
+                          {"d", &calls, {}, {}}};
     for (auto [from, to] : c.unhooks) hooks[from].unhook_when_called.push_back(&hooks[to]);
-    for (HookState& h : hooks) ASSERT_TRUE(hook_to_notification_point(HT_DBG, note_call, &h));
+    for (auto [from, to] : c.hooks) hooks[from].hook_when_called.push_back(&hooks[to]);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(hook_to_notification_point(HT_DBG, note_call, &hooks[i]));
     kernel_.begin_process(ProcessTarget{"/prog", "", "", {}});
     kernel_.deliver(DebugEvent{DebugEvent::Kind::breakpoint, 4096, 7, 0});
     EXPECT_EQ(calls, c.first);

@@ -1,0 +1,159 @@
+// The wall clock while the kernel delivers hits that the program recorded
+// earlier: the plug-in reads the time of the recording, not the present.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host_abi.hpp"
+#include "kernel/kernel.hpp"
+#include "kernel/kernel_exports.hpp"
+#include "kernel/wall_clock.hpp"
+#include "zone_guard.hpp"
+
+namespace brenk {
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// A debugger that answers the events it was given, in order, and counts resumes.
+class QueuedDebugger : public Debugger {
+ public:
+  explicit QueuedDebugger(std::deque<DebugEvent> events) : events_(std::move(events)) {}
+  const char* name() const override { return "queued"; }
+  bool start(const std::string&, const std::string&, const std::string&, const std::vector<ea_t>&,
+             std::string&) override {
+    return true;
+  }
+  bool insert_breakpoint(ea_t) override { return true; }
+  void remove_breakpoint(ea_t) override {}
+  void request_suspend() override {}
+  void resume() override { ++resumes; }
+  std::optional<DebugEvent> wait_event() override {
+    if (events_.empty()) return std::nullopt;
+    DebugEvent event = events_.front();
+    events_.pop_front();
+    return event;
+  }
+
+  int resumes = 0;
+
+ private:
+  std::deque<DebugEvent> events_;
+};
+
+// What a hook saw of one breakpoint notification.
+struct Reading {
+  ea_t address;
+  host_timeb clock;
+};
+
+// Reads the clock as the plug-in does, twice (around a request of its own),
+// and continues the process.
+std::intptr_t read_clock(void* user_data, int code, va_list va) {
+  if (code != dbg_bpt) return 0;
+  (void)va_arg(va, thid_t);
+  ea_t address = va_arg(va, ea_t);
+  auto& readings = *static_cast<std::vector<Reading>*>(user_data);
+  host_timeb first{}, second{};
+  host_ftime(&first);
+  callui(ui_dbg_get_process_state);
+  host_ftime(&second);
+  EXPECT_EQ(first.time, second.time);
+  EXPECT_EQ(first.millitm, second.millitm);
+  readings.push_back({address, first});
+  callui(ui_dbg_continue_process);
+  return 0;
+}
+
+DebugEvent hit(ea_t address, std::int64_t recorded_ns) {
+  DebugEvent event{DebugEvent::Kind::breakpoint, address, 7};
+  event.recorded_ns = recorded_ns;
+  return event;
+}
+
+TEST(RecordedHitClock, HooksReadTheTimeOfTheRecording) {
+  // 2026-12-15 10:15:02.250 UTC, and moments a few seconds after it.
+  const std::int64_t t0 = 1'797'329'702LL * kNanosPerSecond + 250'000'000;
+  const host_timeb scripted{1'000'000'000, 999, 0, 0};  // the clock outside recorded hits
+  struct Step {
+    DebugEvent event;
+    std::int64_t time;
+    std::uint16_t millitm;
+  };
+  const std::vector<Step> steps = {
+      {hit(0x10, t0), 1'797'329'702, 250},
+      {hit(0x20, t0 + 3 * kNanosPerSecond + 499'999), 1'797'329'705, 250},
+      {hit(0x30, 0), scripted.time, scripted.millitm},  // a live stop: the clock as ever
+      {hit(0x40, t0 + 5 * kNanosPerSecond + 750'000'000), 1'797'329'708, 0},
+      {hit(0x50, t0 + 5 * kNanosPerSecond + 749'999'999), 1'797'329'707, 999},
+  };
+  std::deque<DebugEvent> events;
+  for (const Step& s : steps) events.push_back(s.event);
+
+  Kernel kernel{Database{}};
+  kernel.set_clock([&] { return scripted; });
+  auto owned = std::make_unique<QueuedDebugger>(std::move(events));
+  QueuedDebugger& debugger = *owned;
+  kernel.select_debugger(std::move(owned));
+  set_current_kernel(&kernel);
+  std::vector<Reading> readings;
+  ASSERT_TRUE(hook_to_notification_point(HT_DBG, read_clock, &readings));
+  ASSERT_TRUE(kernel.begin_process(ProcessTarget{"/prog", "", "", {}}));
+  while (kernel.pump_one_event()) {
+    // Between deliveries the kernel's clock is its own again.
+    EXPECT_EQ(kernel.wall_clock().time, scripted.time);
+  }
+  set_current_kernel(nullptr);
+
+  ASSERT_EQ(readings.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(readings[i].address, steps[i].event.address);
+    EXPECT_EQ(readings[i].clock.time, steps[i].time);
+    EXPECT_EQ(readings[i].clock.millitm, steps[i].millitm);
+  }
+  // Every continue after a recorded hit still reached the debugger.
+  EXPECT_EQ(debugger.resumes, static_cast<int>(steps.size()));
+  EXPECT_EQ(kernel.process_state(), ProcessState::running);
+}
+
+TEST(WallClockAt, ConvertsAMomentAsThePresentIsConverted) {
+  testing::ZoneGuard zone("EST5EDT,M3.2.0,M11.1.0");
+  struct Case {
+    const char* what;
+    std::int64_t ns;
+    std::int64_t time;
+    std::uint16_t millitm;
+    std::int16_t dstflag;
+  };
+  const std::vector<Case> cases = {
+      {"winter", 1'797'329'702LL * kNanosPerSecond + 1'999'999, 1'797'329'702, 1, 0},
+      {"summer", 1'781'000'000LL * kNanosPerSecond + 999'999'999, 1'781'000'000, 999, 1},
+      {"the epoch", 0, 0, 0, 0},
+      {"before the epoch", -1, -1, 999, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_timeb at = wall_clock_at(c.ns);
+    EXPECT_EQ(at.time, c.time);
+    EXPECT_EQ(at.millitm, c.millitm);
+    EXPECT_EQ(at.timezone, 300);  // the zone's standard offset, summer or not
+    EXPECT_EQ(at.dstflag, c.dstflag);
+  }
+  // The present, converted the same way.
+  host_timeb now = real_wall_clock();
+  host_timeb again = wall_clock_at(static_cast<std::int64_t>(now.time) * kNanosPerSecond +
+                                   now.millitm * 1'000'000LL);
+  EXPECT_EQ(again.time, now.time);
+  EXPECT_EQ(again.millitm, now.millitm);
+  EXPECT_EQ(again.timezone, now.timezone);
+  EXPECT_EQ(again.dstflag, now.dstflag);
+}
+
+}  // namespace
+}  // namespace brenk
