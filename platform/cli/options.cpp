@@ -19,6 +19,8 @@ const char* const kUsage =
     "      --template FILE     the report template (default: DIR/plugins/brenk/template.htm)\n"
     "      --attach PID        profile the running process PID; Ctrl-C detaches and it runs on\n"
     "      --hotkey-after SEC  start PROGRAM, begin profiling SEC seconds later\n"
+    "      --traps             every breakpoint a trap, as a debugger's (slower; for\n"
+    "                          comparison): by default hits are recorded inside the program\n"
     "      --quiet             no progress line on standard error\n"
     "      --idadir DIR        the host directory (default: the parent of brenk-host's folder)\n"
     "      --plugin PATH       load this plug-in instead of every *.so in DIR/plugins\n"
@@ -66,6 +68,8 @@ Options parse_options(const std::vector<std::string>& args) {
       o.version = true;
     } else if (a == "--quiet") {
       o.quiet = true;
+    } else if (a == "--traps") {
+      o.traps = true;
     } else if (a == "-o" || a == "--output") {
       o.output = value(a);
       if (o.output->empty()) bad_option(a + " needs a file name");

@@ -18,6 +18,7 @@ struct Options {
   std::optional<std::string> report_template;  // --template FILE
   std::vector<std::string> program;            // PROGRAM [ARG...]
   bool quiet = false;                          // --quiet: no progress line
+  bool traps = false;                          // --traps: no hits recorded inside the program
   bool help = false;                           // -h / --help
   bool version = false;                        // --version
 };

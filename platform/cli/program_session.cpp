@@ -89,6 +89,10 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   options.link_entry = program.entry;
   options.interrupts = &g_interrupts;
   if (!o.program.empty()) options.default_args.assign(o.program.begin() + 1, o.program.end());
+  options.record_hits = !o.traps;
+  options.on_notice = [&progress](const std::string& line) {
+    progress.write_message("brenk-host: " + line + "\n");
+  };
   // Forked children run on unprofiled: said once per run, for the first.
   options.on_fork_released = [&progress, &name, said = false](pid_t child) mutable {
     if (said) return;

@@ -15,9 +15,12 @@ constexpr std::uint64_t scratch_granule = 1 << 16;
 constexpr std::uint64_t min_scratch = 1 << 20;
 constexpr std::uint64_t max_scratch = 64 << 20;
 
-// The most instructions a thread runs to leave a copy: the rest of an emulated
-// call or branch.
-constexpr int max_steps_out = 16;
+// The most instructions a thread runs to leave a copy or a stub: the rest of a
+// recording, or of an emulated call or branch.
+constexpr int max_steps_out = 200;
+// Bytes read at a block start to plan its patch.
+constexpr std::size_t planned_bytes = 48;
+constexpr std::uint64_t page_size = 4096;
 
 }  // namespace
 
@@ -46,6 +49,51 @@ void ArmedImage::arm(pid_t tid, const std::vector<ea_t>& breakpoints) {
   }
 }
 
+std::string ArmedImage::record_hits(pid_t tid, const RecordingPlan& plan) {
+  if (!wide_) return "a 32-bit program";
+  if (!out_of_line_) return "no room near the program";
+  std::vector<RemoteAddress> blocks = breakpoints_.present();
+  // The image's lowest mapped address is what the stubs must reach; the
+  // breakpoints lie in the image.
+  const std::uint64_t near = blocks.empty()
+                                 ? out_of_line_->base().value + out_of_line_->size()
+                                 : std::min_element(blocks.begin(), blocks.end())->value;
+  std::string why_not;
+  recording_ = HitRecording::set_up(tid, breakpoints_.memory(), out_of_line_->syscall_site(), near,
+                                    blocks.size(), plan.capacity, plan.clock, why_not);
+  if (!recording_) return why_not;
+  patch(std::move(blocks), plan.thread_pcs);
+  return "";
+}
+
+void ArmedImage::patch(std::vector<RemoteAddress> blocks,
+                       const std::vector<RemoteAddress>& thread_pcs) {
+  if (!recording_) return;
+  std::sort(blocks.begin(), blocks.end());
+  auto is_block_start = [this](std::uint64_t a) {
+    return breakpoints_.contains(RemoteAddress{a});
+  };
+  std::vector<std::uint8_t> bytes(planned_bytes);
+  for (RemoteAddress at : blocks) {
+    if (!breakpoints_.contains(at) || breakpoints_.is_patch(at)) continue;
+    // A patch must not cover a stopped thread's pc, but at its start.
+    if (std::any_of(thread_pcs.begin(), thread_pcs.end(), [&](RemoteAddress pc) {
+          return pc > at && pc.value < at.value + patch_jump_size;
+        })) {
+      continue;
+    }
+    std::size_t length = planned_bytes;
+    if (!breakpoints_.read_original(at, bytes)) {
+      // Never read past the page end when the next page may not exist.
+      length = std::min<std::uint64_t>(planned_bytes, page_size - at.value % page_size);
+      if (!breakpoints_.read_original(at, std::span(bytes).first(length))) continue;
+    }
+    auto jump = recording_->write_stub(at, std::span(bytes).first(length), is_block_start,
+                                       breakpoints_.memory());
+    if (jump) breakpoints_.patch(at, *jump);
+  }
+}
+
 bool ArmedImage::is_system_call_at(RemoteAddress at) const {
   std::uint8_t code[2];
   if (!breakpoints_.read_original(at, code)) return false;
@@ -62,8 +110,13 @@ std::optional<RemoteCallSite> ArmedImage::call_site(std::size_t threads) const {
 void ArmedImage::leave_scratch(pid_t tid, std::vector<int>& held_back) {
   if (!out_of_line_) return;
   RemoteAddress pc = read_pc(tid);
-  for (int steps = 0; out_of_line_->holds(pc); ++steps) {
-    if (std::optional<RemoteAddress> origin = out_of_line_->origin_of(pc)) {
+  auto inside = [this](RemoteAddress where) {
+    return out_of_line_->holds(where) || (recording_ && recording_->holds(where));
+  };
+  for (int steps = 0; inside(pc); ++steps) {
+    std::optional<RemoteAddress> origin = out_of_line_->holds(pc) ? out_of_line_->origin_of(pc)
+                                                                  : recording_->origin_of(pc);
+    if (origin) {
       // A system call of a copy that is to restart steps back by its length:
       // onto the original instruction.
       write_pc(tid, *origin);

@@ -1,16 +1,19 @@
-// What the debugger armed in the program's image: its breakpoints, and the
-// scratch area where their displaced instructions run out of line. An exec
-// takes both away with the image.
+// What the debugger armed in the program's image: its breakpoints, the
+// scratch area where their displaced instructions run out of line, and the
+// recording of hits inside the program (patches, stubs and the hit ring). An
+// exec takes them all away with the image.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kernel/debugger.hpp"
 #include "ptrace/breakpoint_table.hpp"
+#include "ptrace/hit_recording.hpp"
 #include "ptrace/out_of_line_code.hpp"
 #include "ptrace/process_memory.hpp"
 #include "ptrace/remote_address.hpp"
@@ -31,6 +34,22 @@ class ArmedImage {
   // without room, every breakpoint is stepped over in place.
   void arm(pid_t tid, const std::vector<ea_t>& breakpoints);
 
+  // How hits are to be recorded inside the program.
+  struct RecordingPlan {
+    std::uint64_t capacity;  // slots of the hit ring
+    TscClock clock;
+    // The pcs of the process's stopped threads: a patch must not cover one.
+    std::vector<RemoteAddress> thread_pcs;
+  };
+  // After arm(): turns every breakpoint that can take one into a patch (see
+  // hit_stub.hpp), by calls the stopped thread `tid` makes, every other
+  // thread stopped. Answers why none could be made, or "" when they could.
+  std::string record_hits(pid_t tid, const RecordingPlan& plan);
+  // Turns the traps at `blocks` into patches where safe; every thread is
+  // stopped, at `thread_pcs`. Needs record_hits() to have set up the recording.
+  void patch(std::vector<RemoteAddress> blocks, const std::vector<RemoteAddress>& thread_pcs);
+  HitRecording* recording() { return recording_ ? &*recording_ : nullptr; }
+
   BreakpointTable& breakpoints() { return breakpoints_; }
   const BreakpointTable& breakpoints() const { return breakpoints_; }
   // The scratch area; null in a 32-bit process, and when no room could be made.
@@ -49,15 +68,16 @@ class ArmedImage {
   // area (always so in a 32-bit process).
   std::optional<RemoteCallSite> call_site(std::size_t threads) const;
 
-  // Takes the stopped thread `tid` out of the scratch area into the program's
-  // own code: onto the displaced instruction or the one after it, or by
-  // stepping through the rest of an emulated call or branch. Signals that
-  // come meanwhile are added to `held_back`.
+  // Takes the stopped thread `tid` out of the scratch area and the stubs into
+  // the program's own code: onto the displaced instruction or the one after
+  // it, or by stepping through the rest of a recording or of an emulated call
+  // or branch. Signals that come meanwhile are added to `held_back`.
   void leave_scratch(pid_t tid, std::vector<int>& held_back);
 
  private:
   BreakpointTable breakpoints_;
   std::optional<OutOfLineCode> out_of_line_;
+  std::optional<HitRecording> recording_;
   std::uint64_t bias_;
   bool wide_;
 };

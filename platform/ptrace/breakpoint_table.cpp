@@ -36,6 +36,16 @@ bool BreakpointTable::write_byte(RemoteAddress at, std::uint8_t byte) const {
 bool BreakpointTable::insert(RemoteAddress at) {
   auto it = entries_.find(at);
   if (it != entries_.end() && it->second.present) return true;
+  // A new block start inside a patch: that patch becomes a trap again.
+  if (patch_count_ > 0) {
+    for (std::uint64_t back = 1; back < 5 && back <= at.value; ++back) {
+      auto patched = entries_.find(at - back);
+      if (patched == entries_.end() || !patched->second.patched) continue;
+      patched->second.patched = false;
+      --patch_count_;
+      write_patch_state(at - back, patched->second);
+    }
+  }
   if (it != entries_.end() && it->second.lifts > 0) {
     // A thread steps over the original byte now; lower() arms it afterwards.
     it->second.present = true;
@@ -111,7 +121,81 @@ void BreakpointTable::remove(RemoteAddress at) {
   if (it == entries_.end() || !it->second.present) return;
   it->second.present = false;
   --armed_count_;
-  if (it->second.lifts == 0) write_byte(at, it->second.original);
+  if (it->second.patched) {
+    it->second.patched = false;
+    --patch_count_;
+    write_patch_state(at, it->second);
+  } else if (it->second.lifts == 0) {
+    write_byte(at, it->second.original);
+  }
+}
+
+bool BreakpointTable::write_patch_state(RemoteAddress at, const Entry& entry) const {
+  std::array<std::uint8_t, 5> want{};
+  const bool jumps = entry.present && entry.patched && patches_on_ && entry.lifts == 0;
+  want[0] = jumps ? std::uint8_t{0xE9}
+            : entry.present && entry.lifts == 0 ? int3_opcode
+                                                : entry.original;
+  const auto& tail = jumps ? entry.jump_tail : entry.original_tail;
+  std::copy(tail.begin(), tail.end(), want.begin() + 1);
+  std::array<std::uint8_t, 5> now{};
+  if (!memory_.read(at, now)) return false;
+  if (now == want) return true;
+  if (!std::equal(now.begin() + 1, now.end(), want.begin() + 1)) {
+    if (now[0] != int3_opcode && !write_byte(at, int3_opcode)) return false;
+    if (!memory_.write(at + 1, std::span(want).subspan(1))) return false;
+  }
+  return write_byte(at, want[0]);
+}
+
+bool BreakpointTable::patch(RemoteAddress at, std::span<const std::uint8_t> jump) {
+  auto it = entries_.find(at);
+  if (jump.size() != 5 || it == entries_.end() || !it->second.present || it->second.patched ||
+      it->second.lifts != 0) {
+    return false;
+  }
+  Entry& entry = it->second;
+  if (!memory_.read(at + 1, entry.original_tail)) return false;
+  std::copy(jump.begin() + 1, jump.end(), entry.jump_tail.begin());
+  entry.patched = true;
+  if (!write_patch_state(at, entry)) {
+    entry.patched = false;
+    write_patch_state(at, entry);
+    return false;
+  }
+  ++patch_count_;
+  return true;
+}
+
+bool BreakpointTable::inside_patch(RemoteAddress pc) const {
+  if (patch_count_ == 0) return false;
+  for (std::uint64_t back = 1; back < 5 && back <= pc.value; ++back) {
+    auto it = entries_.find(pc - back);
+    if (it != entries_.end() && it->second.present && it->second.patched) return true;
+  }
+  return false;
+}
+
+bool BreakpointTable::is_patch(RemoteAddress at) const {
+  auto it = entries_.find(at);
+  return it != entries_.end() && it->second.present && it->second.patched;
+}
+
+void BreakpointTable::set_patches_on(bool on) {
+  if (patches_on_ == on) return;
+  patches_on_ = on;
+  for (const auto& [at, entry] : entries_) {
+    if (entry.patched) write_patch_state(at, entry);
+  }
+}
+
+std::vector<RemoteAddress> BreakpointTable::present() const {
+  std::vector<RemoteAddress> out;
+  out.reserve(armed_count_);
+  for (const auto& [at, entry] : entries_) {
+    if (entry.present) out.push_back(at);
+  }
+  return out;
 }
 
 bool BreakpointTable::contains(RemoteAddress at) const {
@@ -138,19 +222,41 @@ bool BreakpointTable::read_original(RemoteAddress at, std::span<std::uint8_t> by
       bytes[i] = it->second.original;
     }
   }
+  if (patch_count_ == 0) return true;
+  // The four bytes after the first of each patch, which may begin before `at`.
+  for (std::uint64_t start = at.value >= 4 ? at.value - 4 : 0; start < at.value + bytes.size();
+       ++start) {
+    auto it = entries_.find(RemoteAddress{start});
+    if (it == entries_.end() || !it->second.patched) continue;
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint64_t byte = start + 1 + k;
+      if (byte >= at.value && byte < at.value + bytes.size())
+        bytes[byte - at.value] = it->second.original_tail[k];
+    }
+  }
   return true;
 }
 
 void BreakpointTable::lift(RemoteAddress at) {
   auto it = entries_.find(at);
   if (it == entries_.end()) return;
-  if (it->second.lifts++ == 0 && it->second.present) write_byte(at, it->second.original);
+  if (it->second.lifts++ != 0 || !it->second.present) return;
+  if (it->second.patched) {
+    write_patch_state(at, it->second);
+  } else {
+    write_byte(at, it->second.original);
+  }
 }
 
 void BreakpointTable::lower(RemoteAddress at) {
   auto it = entries_.find(at);
   if (it == entries_.end() || it->second.lifts == 0) return;
-  if (--it->second.lifts == 0 && it->second.present) write_byte(at, int3_opcode);
+  if (--it->second.lifts != 0 || !it->second.present) return;
+  if (it->second.patched) {
+    write_patch_state(at, it->second);
+  } else {
+    write_byte(at, int3_opcode);
+  }
 }
 
 void BreakpointTable::restore_into(const ProcessMemory& other) const {
@@ -166,7 +272,8 @@ void BreakpointTable::restore_into(const ProcessMemory& other) const {
     window.resize(run.back().value - start.value + 1);
     bool whole = other.read(start, window);
     for (RemoteAddress at : run) {
-      std::uint8_t byte = entries_.at(at).original;
+      const Entry& entry = entries_.at(at);
+      std::uint8_t byte = entry.original;
       if (whole) {
         window[at.value - start.value] = byte;
       } else {
@@ -174,6 +281,11 @@ void BreakpointTable::restore_into(const ProcessMemory& other) const {
       }
     }
     if (whole) other.write(start, window);
+    // A patch's other four bytes, after the window (which read the jump's).
+    for (RemoteAddress at : run) {
+      const Entry& entry = entries_.at(at);
+      if (entry.patched) other.write(at + 1, entry.original_tail);
+    }
   });
 }
 

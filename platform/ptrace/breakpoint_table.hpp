@@ -1,12 +1,18 @@
 // The breakpoints of one address space: the one place that knows which bytes of
 // the process are our int3 and what each of them replaced.
 //
+// A breakpoint is an int3 trap, or, where the debugger found it safe, a patch:
+// a 5-byte jump to a stub that records the hit inside the program. Patches
+// can be turned back into traps for a while (set_patches_on): a trap then
+// holds the int3 and the original four bytes after it.
+//
 // A breakpoint is "lifted" while threads step over it: its original byte is back
 // in memory until the last of them has stepped, then the int3 returns (unless the
 // breakpoint was removed meanwhile). A removed breakpoint is remembered, so that a
 // trap a thread took on it before the removal is still recognised as ours.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,7 +31,8 @@ class BreakpointTable {
   explicit BreakpointTable(ProcessMemory memory) : memory_(std::move(memory)) {}
 
   // Arms a breakpoint at `at`. True when it is armed now (also when it already
-  // was); false when the address cannot be read or written.
+  // was); false when the address cannot be read or written. A patch whose
+  // jump covers `at` becomes a trap.
   bool insert(RemoteAddress at);
   // Arms many breakpoints, reading and writing the memory around them in large
   // pieces. Answers the addresses that could not be armed.
@@ -42,6 +49,8 @@ class BreakpointTable {
   // The byte the breakpoint at `at` replaced.
   std::optional<std::uint8_t> original(RemoteAddress at) const;
   std::size_t size() const { return armed_count_; }
+  // Every breakpoint set now, in no order.
+  std::vector<RemoteAddress> present() const;
 
   // Reads memory at `at` as the program wrote it: our armed int3 bytes read as
   // the bytes they replaced.
@@ -56,6 +65,21 @@ class BreakpointTable {
   // space that must run without our breakpoints.
   void restore_into(const ProcessMemory& other) const;
 
+  // Turns the armed trap at `at` into the patch `jump` (the 5 bytes at the
+  // block start); the four bytes after the int3 must be the program's, as
+  // memory holds them now. False when there is no such trap or the write fails.
+  bool patch(RemoteAddress at, std::span<const std::uint8_t> jump);
+  bool is_patch(RemoteAddress at) const;
+  // Patches jump (true) or trap as int3 bytes (false). Every change of the
+  // five bytes writes the int3 first and the first byte last, so a thread
+  // running by meanwhile meets either the old instruction, an int3 or the new one.
+  void set_patches_on(bool on);
+  bool patches_on() const { return patches_on_; }
+  // `pc` lies inside the five bytes of a patch, past its first: a thread
+  // there would run into the middle of the jump.
+  bool inside_patch(RemoteAddress pc) const;
+  std::size_t patch_count() const { return patch_count_; }
+
   const ProcessMemory& memory() const { return memory_; }
 
  private:
@@ -63,14 +87,21 @@ class BreakpointTable {
     std::uint8_t original;
     bool present;  // set now; false: removed, remembered only
     int lifts;     // threads stepping over it
+    bool patched = false;
+    std::array<std::uint8_t, 4> original_tail{};  // a patch: the program's bytes after the first
+    std::array<std::uint8_t, 4> jump_tail{};      // a patch: the jump's displacement
   };
 
   void arm_known(RemoteAddress at, std::uint8_t original, std::vector<RemoteAddress>& failed);
   bool write_byte(RemoteAddress at, std::uint8_t byte) const;
+  // Brings the five bytes of the patch at `at` to what the entry says now.
+  bool write_patch_state(RemoteAddress at, const Entry& entry) const;
 
   ProcessMemory memory_;
   std::unordered_map<RemoteAddress, Entry> entries_;
   std::size_t armed_count_ = 0;
+  std::size_t patch_count_ = 0;
+  bool patches_on_ = true;
 };
 
 }  // namespace brenk

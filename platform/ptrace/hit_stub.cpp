@@ -204,6 +204,7 @@ std::optional<HitStub> HitStubWriter::write(
   }
   stub.covered = offset;
   if (!went_elsewhere) {
+    stub.boundaries.emplace_back(c.size(), offset);
     c.push_back(0xE9);  // jmp block + covered
     auto rel = static_cast<std::int64_t>(block + offset - (at + c.size() + 4));
     if (!fits_int32(rel)) return std::nullopt;

@@ -55,7 +55,8 @@ struct HitStub {
   std::vector<std::uint8_t> code;   // the stub
   std::size_t copies_at = 0;        // where in `code` the displaced instructions begin
   // Where each displaced instruction begins in `code`, with its offset from
-  // the block start; a thread standing there stands at that instruction.
+  // the block start (and where the jump back begins, with `covered`); a
+  // thread standing there stands at that instruction of the program.
   std::vector<std::pair<std::size_t, std::size_t>> boundaries;
   std::array<std::uint8_t, patch_jump_size> jump{};  // the patch at the block start
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "ptrace/argument_text.hpp"
 #include "ptrace/aux_vector.hpp"
@@ -214,6 +215,53 @@ void PtraceDebugger::arm_new_image(pid_t tid, const std::vector<ea_t>& breakpoin
   // In place before arming: what arming writes is undone however it ends.
   image_.emplace(ProcessMemory::open(tid), bias_, wide);
   image_->arm(tid, breakpoints);
+  if (options_.record_hits && wide) start_recording(tid);
+}
+
+void PtraceDebugger::start_recording(pid_t tid) {
+  if (!tsc_checked_) {
+    tsc_checked_ = true;
+    std::string why_not;
+    tsc_ = TscClock::calibrate(&why_not);
+    last_refine_ = std::chrono::steady_clock::now();
+    if (!tsc_ && options_.on_notice) {
+      options_.on_notice("every breakpoint is a trap (slower): " + why_not);
+    }
+  }
+  if (!tsc_) return;
+  // Every thread of the process is stopped here.
+  ArmedImage::RecordingPlan plan{options_.ring_capacity, *tsc_, {}};
+  for (const auto& [t, thread] : threads_) plan.thread_pcs.push_back(read_pc(t));
+  const std::string why_not = image_->record_hits(tid, plan);
+  if (HitRecording* hits = recording()) {
+    for (const auto& [t, thread] : threads_) {
+      if (!thread.guest) hits->learn_thread(t, read_registers(t).fs_base);
+    }
+    reports_.patches_for_guests();
+  }
+  log_.note(tid, "%zu of %zu breakpoints patched%s%s", image_->breakpoints().patch_count(),
+            image_->breakpoints().size(), why_not.empty() ? "" : ": ", why_not.c_str());
+}
+
+void PtraceDebugger::take_recorded_hits(bool to_end) {
+  HitRecording* hits = recording();
+  if (!hits) return;
+  auto on_hit = [this](const RecordedHit& hit) {
+    pending_.push_back(DebugEvent{DebugEvent::Kind::breakpoint, image_->to_database(hit.address),
+                                  static_cast<thid_t>(hit.thread), 0, 0, hit.realtime_ns});
+  };
+  auto threads = [this] {
+    std::vector<pid_t> tids;
+    for (const auto& [tid, thread] : threads_) {
+      if (!thread.guest) tids.push_back(tid);
+    }
+    return tids;
+  };
+  if (to_end) {
+    hits->drain_to_end(on_hit, threads, pid());
+  } else {
+    hits->drain(on_hit, threads, pid());
+  }
 }
 
 const char* PtraceDebugger::scratch_note() const {
@@ -222,7 +270,58 @@ const char* PtraceDebugger::scratch_note() const {
 }
 
 bool PtraceDebugger::insert_breakpoint(ea_t ea) {
-  return image_ && image_->breakpoints().insert(image_->to_runtime(ea));
+  if (!image_ || !image_->breakpoints().insert(image_->to_runtime(ea))) return false;
+  if (recording()) to_patch_.push_back(image_->to_runtime(ea));
+  return true;
+}
+
+std::optional<std::vector<RemoteAddress>> PtraceDebugger::pcs_clear_of_copies() {
+  std::vector<RemoteAddress> pcs;
+  OutOfLineCode* copies = image_->out_of_line();
+  for (const auto& [tid, thread] : threads_) {
+    try {
+      RemoteAddress pc = read_pc(tid);
+      // A thread in a copy of a displaced instruction goes back into the
+      // program's code past the instruction: perhaps into a patch's middle.
+      if (copies && copies->holds(pc)) return std::nullopt;
+      pcs.push_back(pc);
+    } catch (const std::system_error&) {
+      // Gone: its end comes as usual.
+    }
+  }
+  return pcs;
+}
+
+void PtraceDebugger::restore_patches() {
+  last_patch_try_ = std::chrono::steady_clock::now();
+  const bool was_stopped = stopper_.world_stopped();
+  if (!was_stopped && !stop_other_threads(-1)) return;  // it ended; its end is pending
+  BreakpointTable& table = image_->breakpoints();
+  std::optional<std::vector<RemoteAddress>> pcs = pcs_clear_of_copies();
+  if (pcs && std::none_of(pcs->begin(), pcs->end(),
+                          [&](RemoteAddress pc) { return table.inside_patch(pc); })) {
+    table.set_patches_on(true);
+    log_.note(pid(), "no task shares our memory any more: %zu patches jump again",
+              table.patch_count());
+  }
+  if (!was_stopped) stopper_.release_parked();
+}
+
+void PtraceDebugger::patch_new_breakpoints() {
+  last_patch_try_ = std::chrono::steady_clock::now();
+  if (!recording()) {
+    to_patch_.clear();
+    return;
+  }
+  const bool was_stopped = stopper_.world_stopped();
+  if (!was_stopped && !stop_other_threads(-1)) return;  // it ended; its end is pending
+  if (std::optional<std::vector<RemoteAddress>> pcs = pcs_clear_of_copies()) {
+    const std::size_t before = image_->breakpoints().patch_count();
+    image_->patch(std::exchange(to_patch_, {}), *pcs);
+    log_.note(pid(), "%zu breakpoints set while it ran: patched, every thread stopped meanwhile",
+              image_->breakpoints().patch_count() - before);
+  }
+  if (!was_stopped) stopper_.release_parked();
 }
 
 void PtraceDebugger::remove_breakpoint(ea_t ea) {
@@ -237,6 +336,8 @@ void PtraceDebugger::request_suspend() {
 }
 
 void PtraceDebugger::resume() {
+  // A recorded hit stopped nobody: nothing to let go.
+  if (std::exchange(reported_recorded_, false)) return;
   for (pid_t tid : threads_.held()) {
     // Passing one breakpoint may take in new threads, replace them all (an
     // exec) or end the process.
@@ -290,12 +391,33 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
   constexpr std::chrono::steady_clock::duration first_nap = 50us, longest_nap = 2ms;
   std::chrono::steady_clock::duration nap = first_nap;
   for (;;) {
+    if (pending_.empty()) take_recorded_hits();
     if (!pending_.empty()) {
       DebugEvent event = pending_.front();
       pending_.pop_front();
+      // A hit recorded before its breakpoint was removed is not reported, as
+      // a trap taken then is not.
+      if (event.recorded_ns != 0 && image_ &&
+          !image_->breakpoints().contains(image_->to_runtime(event.address))) {
+        continue;
+      }
+      reported_recorded_ = event.recorded_ns != 0;
       return event;
     }
+    reported_recorded_ = false;
     if (pid() < 0) return std::nullopt;
+    // Patching needs every thread stopped outside the copies: tried at most
+    // once a millisecond.
+    if (image_ && std::chrono::steady_clock::now() - last_patch_try_ > 1ms) {
+      if (!to_patch_.empty() && image_->breakpoints().patches_on()) {
+        patch_new_breakpoints();
+        continue;
+      }
+      if (!image_->breakpoints().patches_on() && !threads_.has_guests()) {
+        restore_patches();
+        continue;
+      }
+    }
     if (interrupted() && attached_) {
       detach_all();
       continue;
@@ -304,14 +426,28 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
     // A guest's breakpoint is passed without a report, so without a resume().
     step_guests();
     if (!pending_.empty() || pid() < 0) continue;
-    WaitResult r = wait_for(-1, deadline ? WNOHANG : 0);
+    // While hits are recorded inside the program, waiting polls the ring too.
+    HitRecording* hits = recording();
+    WaitResult r = wait_for(-1, deadline || hits ? WNOHANG : 0);
     switch (r.outcome) {
       case WaitResult::Outcome::interrupted:
         continue;
       case WaitResult::Outcome::none_ready: {
         auto now = std::chrono::steady_clock::now();
-        if (now >= *deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::min(nap, *deadline - now));
+        if (deadline && now >= *deadline) return std::nullopt;
+        if (hits && hits->has_hits()) {
+          nap = first_nap;
+          continue;
+        }
+        if (hits && now - last_refine_ > 1s) {
+          // A longer measurement makes the counter's rate more exact.
+          tsc_->refine();
+          hits->refine_clock();
+          last_refine_ = now;
+        }
+        auto sleep = deadline ? std::min<std::chrono::steady_clock::duration>(nap, *deadline - now)
+                              : nap;
+        std::this_thread::sleep_for(sleep);
         nap = std::min(nap * 2, longest_nap);
         continue;
       }
@@ -333,10 +469,19 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
 }
 
 std::optional<DebugEvent> PtraceDebugger::handle(pid_t tid, WaitStatus status) {
+  // Every hit recorded before this stop is reported before what it brings.
+  const bool process_ended =
+      tid == pid() &&
+      (status.type() == WaitStatus::Type::exited || status.type() == WaitStatus::Type::killed);
+  take_recorded_hits(process_ended);
   std::optional<DebugEvent> event = reports_.handle(tid, status);
   if (event && event->kind == DebugEvent::Kind::exited) {
     if (!killed_ && threads_.has_guests()) let_go_of_guests();
     forget_process();
+  }
+  if (event && !pending_.empty()) {
+    pending_.push_back(*event);
+    return std::nullopt;
   }
   return event;
 }
@@ -515,6 +660,8 @@ bool PtraceDebugger::let_go_alive() {
     }
   }
   if (image_) image_->breakpoints().restore_into(image_->breakpoints().memory());
+  // Threads stepped out of the recorder have recorded their hits.
+  take_recorded_hits();
   for (auto& [tid, thread] : threads_) {
     // The signal it was about to get, if any, goes with it.
     int sig = thread.state() == ThreadState::parked ? thread.parked().sig : 0;

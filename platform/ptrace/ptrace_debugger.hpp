@@ -114,6 +114,15 @@ struct PtraceOptions {
   // program's memory (they are traced until they exec or exit). Called from
   // inside wait_event, resume or the debugger's end; it must not throw.
   std::function<void(pid_t child)> on_fork_released = {};
+  // Record hits inside the program: every breakpoint of a 64-bit program
+  // that can take a patch gets one (see hit_stub.hpp); false: every
+  // breakpoint is an int3 trap.
+  bool record_hits = false;
+  // Slots of the shared hit ring (a power of two).
+  std::uint64_t ring_capacity = std::uint64_t{1} << 18;
+  // Called with a line for the user when hits cannot be recorded inside the
+  // program at all (the time stamp counter is unfit); may be empty.
+  std::function<void(const std::string&)> on_notice = {};
 };
 
 // The debugger itself keeps the process's lifetime (started or attached,
@@ -185,8 +194,25 @@ class PtraceDebugger : public Debugger {
   bool run_to_exec(LaunchedChild& child, const std::string& path, const std::string& dir,
                    std::string& error);
   // Arms `breakpoints` in the image the stopped thread `tid` runs and maps the
-  // scratch area, every other thread stopped.
+  // scratch area, every other thread stopped; then patches what it can.
   void arm_new_image(pid_t tid, const std::vector<ea_t>& breakpoints);
+  void start_recording(pid_t tid);
+  // Moves the hits recorded so far to pending_, in ring order; `to_end`: the
+  // process has ended, slots that will never be written are passed over.
+  void take_recorded_hits(bool to_end = false);
+  // Turns the breakpoints set while the program ran into patches, every
+  // thread stopped meanwhile (and none in a copy: else tried again later).
+  void patch_new_breakpoints();
+  // Once no task shares the program's memory any more, patches that trapped
+  // meanwhile jump again, with every thread stopped outside them. While a
+  // thread stands inside one (it came back from a copy of the first
+  // instruction), it is tried again later.
+  void restore_patches();
+  // Every thread being stopped: their pcs, or nullopt while one of them is in
+  // a copy of a displaced instruction (it would come back past the
+  // instruction, perhaps into the middle of a patch).
+  std::optional<std::vector<RemoteAddress>> pcs_clear_of_copies();
+  HitRecording* recording() { return image_ ? image_->recording() : nullptr; }
   // For the decision log: how the armed image passes its breakpoints.
   const char* scratch_note() const;
 
@@ -257,6 +283,15 @@ class PtraceDebugger : public Debugger {
       threads_, new_tasks_, stopper_, signal_stops_, image_, log_, options_.on_fork_released};
   // Events found while doing something else, reported first.
   std::deque<DebugEvent> pending_;
+  // The time stamp counter's clock, measured at the first arming.
+  std::optional<TscClock> tsc_;
+  bool tsc_checked_ = false;
+  std::chrono::steady_clock::time_point last_refine_{};
+  // The last event reported was a recorded hit: nobody stopped for it.
+  bool reported_recorded_ = false;
+  // Breakpoints set since the arming: traps until patched.
+  std::vector<RemoteAddress> to_patch_;
+  std::chrono::steady_clock::time_point last_patch_try_{};
 };
 
 }  // namespace brenk

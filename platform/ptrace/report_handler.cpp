@@ -119,6 +119,7 @@ std::optional<DebugEvent> ReportHandler::on_guest_exec(pid_t tid, TracedThread& 
   threads_.erase(tid);
   signal_stops_.forget_thread(tid);
   release_vfork_parent(tid);
+  patches_for_guests();
   log_.note(tid, "exec of a task that shared our memory: detached, runs the new program");
   detach(tid);
   return suspension_complete();
@@ -159,6 +160,9 @@ void ReportHandler::on_new_task(pid_t tid, TaskKind kind) {
   const pid_t pid = threads_.pid();
   if (kind == TaskKind::thread_or_clone && is_thread_of(pid, tid)) {
     TracedThread& thread = threads_.add(tid);
+    if (image_ && image_->recording()) {
+      image_->recording()->learn_thread(tid, read_registers(tid).fs_base);
+    }
     if (suspending_) {
       // Born while the others are being suspended: it stays with them.
       thread.hold_suspended(false);
@@ -177,6 +181,8 @@ void ReportHandler::on_new_task(pid_t tid, TaskKind kind) {
   if (shares_memory(pid, tid)) {
     TracedThread& guest = threads_.add(tid);
     guest.guest = true;
+    // Its hits would be recorded as its creator's: patches trap while it lives.
+    patches_for_guests();
     if (suspending_) {
       guest.hold_suspended(false);
       log_.note(tid, "%s child: shares our memory, traced, held with the others being suspended",
@@ -239,9 +245,26 @@ std::optional<DebugEvent> ReportHandler::on_thread_end(pid_t tid, WaitStatus sta
   const bool guest = thread.guest;
   threads_.erase(tid);
   signal_stops_.forget_thread(tid);
-  if (guest) release_vfork_parent(tid);
+  if (guest) {
+    release_vfork_parent(tid);
+    patches_for_guests();
+  } else if (image_ && image_->recording()) {
+    image_->recording()->forget_thread(tid);
+  }
   log_.note(tid, guest ? "ended (a task that shared our memory)" : "ended");
   return suspension_complete();
+}
+
+void ReportHandler::patches_for_guests() {
+  if (!image_) return;
+  BreakpointTable& table = image_->breakpoints();
+  if (table.patch_count() == 0) return;
+  // They jump again only once every thread is stopped outside them (see
+  // PtraceDebugger::restore_patches).
+  if (!table.patches_on() || !threads_.has_guests()) return;
+  table.set_patches_on(false);
+  log_.note(threads_.pid(), "a task shares our memory: %zu patches trap meanwhile",
+            table.patch_count());
 }
 
 std::optional<DebugEvent> ReportHandler::suspension_complete() {

@@ -7,7 +7,10 @@
 // A child that shares our memory (a vfork child, a CLONE_VM clone) is a guest:
 // traced like a thread until it execs (then detached) or exits. A vfork
 // parent stays stopped at its vfork event meanwhile: in the kernel's vfork
-// wait it could not stop for us, and no thread may be left unstoppable.
+// wait it could not stop for us, and no thread may be left unstoppable. While
+// a guest lives, patched breakpoints trap (see BreakpointTable): a guest runs
+// under its creator's thread pointer, so its recorded hits could not be told
+// apart, and a guest's hits are not reported.
 #pragma once
 
 #include <sys/types.h>
@@ -63,6 +66,9 @@ class ReportHandler {
   void release_vfork_parent(pid_t tid);
   // The process is gone.
   void reset();
+  // Patches trap while a guest lives: a guest's hits would be recorded under
+  // its creator's thread pointer.
+  void patches_for_guests();
 
  private:
   std::optional<DebugEvent> on_stop_trap(pid_t tid, TracedThread& thread, WaitStatus status);

@@ -12,6 +12,19 @@ namespace brenk {
 
 std::optional<DebugEvent> SignalStops::on_signal(pid_t tid, TracedThread& thread, int sig) {
   const char* parked = stopper_.world_stopped() ? ", parked" : "";
+  if (sig == SIGSEGV && image_ && image_->recording()) {
+    // A thread without thread-local storage, in the recorder: named by its id.
+    if (auto answer = image_->recording()->answer_thread_pointer_fault(read_pc(tid), tid)) {
+      user_regs_struct regs = read_registers(tid);
+      regs.rax = answer->first;
+      regs.rip = answer->second.value;
+      write_registers(tid, regs);
+      log_.note(tid, "SIGSEGV on loading its thread pointer: no thread-local storage, named by its id%s",
+                parked);
+      stopper_.let_go(tid, thread, Resume::cont);
+      return std::nullopt;
+    }
+  }
   if (sig == SIGTRAP) {
     siginfo_t info = signal_info(tid);
     if (info.si_code == SI_KERNEL) {

@@ -1,0 +1,147 @@
+// Hits recorded inside the program: the shared ring, the stubs that fill it,
+// and the way back from a slot to a hit as the kernel reports it.
+//
+// Set up once per image: a memfd made by the program (by calls the debugger
+// makes it make) is mapped in the program near its image and in the host; an
+// area for the recorder and the stubs is mapped next to it. Both stay mapped
+// in the program after a detach (a signal frame may still return into a
+// stub), unused: every patch is gone then.
+//
+// A slot names its thread by the thread pointer (%fs:0). The debugger learns
+// each thread's pointer when it sees the thread stopped (its fs base); a
+// pointer not learned yet belongs to the one thread whose pointer is unknown,
+// if there is exactly one, else to the process's leader. A thread without
+// thread-local storage (fs base 0, as a static program before its C library
+// set it up) faults on the load; the debugger answers the load for it with its
+// thread id (see answer_thread_pointer_fault).
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ptrace/hit_ring.hpp"
+#include "ptrace/hit_stub.hpp"
+#include "ptrace/process_memory.hpp"
+#include "ptrace/remote_address.hpp"
+#include "ptrace/tsc_clock.hpp"
+
+namespace brenk {
+
+// A recorded hit, as the debugger reports it.
+struct RecordedHit {
+  RemoteAddress address;
+  pid_t thread;
+  std::int64_t realtime_ns;
+};
+
+class HitRecording {
+ public:
+  // Sets up the ring (`capacity` slots) and room for `stubs` stubs in the
+  // stopped 64-bit process, by calls the thread `tid` makes at our syscall
+  // instruction `site`, within reach of the image at `image_low`. nullopt,
+  // with the reason in `why_not`, when that cannot be done.
+  static std::optional<HitRecording> set_up(pid_t tid, const ProcessMemory& memory,
+                                            RemoteAddress site, std::uint64_t image_low,
+                                            std::size_t stubs, std::uint64_t capacity,
+                                            TscClock clock, std::string& why_not);
+
+  // Writes the stub of the block at `block` whose bytes (as the program wrote
+  // them) begin with `original`, and answers the jump to patch in; nullopt
+  // when the block must stay a trap (see hit_stub.hpp) or no room is left.
+  std::optional<std::array<std::uint8_t, patch_jump_size>> write_stub(
+      RemoteAddress block, std::span<const std::uint8_t> original,
+      const std::function<bool(std::uint64_t)>& is_block_start, const ProcessMemory& memory);
+
+  // `pc` lies in the recorder or a stub.
+  bool holds(RemoteAddress pc) const { return pc >= base_ && pc.value < base_.value + used_; }
+  // The instruction of the program's code that a thread at `pc` in a stub
+  // stands at: the start of a displaced instruction's copy, or the jump back.
+  // nullopt elsewhere (in the recorder, before the copies, inside a branch's
+  // emulation): the thread must run on.
+  std::optional<RemoteAddress> origin_of(RemoteAddress pc) const;
+
+  // A thread at `pc` faulted on loading its thread pointer (it has no
+  // thread-local storage): answers the registers' new rax and pc, which name
+  // the thread by `tid` and go on after the load. nullopt for any other pc.
+  std::optional<std::pair<std::uint64_t, RemoteAddress>> answer_thread_pointer_fault(
+      RemoteAddress pc, pid_t tid) const;
+
+  // The thread `tid` has the fs base `fs_base` (0: none yet).
+  void learn_thread(pid_t tid, std::uint64_t fs_base);
+  void forget_thread(pid_t tid);
+
+  // The process's threads now (asked only for a pointer not learned yet).
+  using ThreadList = std::function<std::vector<pid_t>()>;
+  // Hands each whole slot to `on_hit`, in ring order; `leader` is the process.
+  // Answers how many.
+  template <class OnHit>
+  std::size_t drain(OnHit&& on_hit, const ThreadList& threads, pid_t leader) {
+    return ring_.drain([&](const hit_ring::Slot& slot) {
+      on_hit(RecordedHit{RemoteAddress{slot.address}, thread_of(slot.thread_pointer, threads, leader),
+                         clock_.realtime_ns(slot.tsc)});
+    });
+  }
+  // The process has ended: slots taken but never written are passed over.
+  template <class OnHit>
+  std::size_t drain_to_end(OnHit&& on_hit, const ThreadList& threads, pid_t leader) {
+    std::size_t n = 0;
+    for (;;) {
+      n += drain(on_hit, threads, leader);
+      if (!ring_.skip_unwhole()) return n;
+    }
+  }
+  bool has_hits() const { return ring_.has_whole_slot(); }
+  std::uint64_t recorded() const { return ring_.handed_back(); }
+
+  HitRecording(HitRecording&&) = default;
+  HitRecording& operator=(HitRecording&&) = default;
+
+  // A time stamp counter reading as the real-time clock's nanoseconds.
+  std::int64_t realtime_ns(std::uint64_t tsc) const { return clock_.realtime_ns(tsc); }
+  void refine_clock() { clock_.refine(); }
+
+ private:
+  HitRecording(RemoteAddress base, std::uint64_t size, HitRing ring, TscClock clock)
+      : base_(base),
+        size_(size),
+        ring_(std::move(ring)),
+        clock_(clock),
+        writer_(std::make_unique<HitStubWriter>()) {}
+
+  pid_t thread_of(std::uint64_t pointer, const ThreadList& threads, pid_t leader) {
+    if (auto it = threads_by_pointer_.find(pointer); it != threads_by_pointer_.end())
+      return it->second;
+    return thread_of_unknown(pointer, threads, leader);
+  }
+  pid_t thread_of_unknown(std::uint64_t pointer, const ThreadList& threads, pid_t leader);
+
+  struct StubPlace {
+    RemoteAddress block;
+    std::size_t size;
+    std::size_t copies_at;
+    std::vector<std::pair<std::size_t, std::size_t>> boundaries;
+  };
+
+  RemoteAddress base_;  // the recorder, then the stubs
+  std::uint64_t size_;
+  std::uint64_t used_ = 0;
+  std::size_t recorder_size_ = 0;
+  HitRing ring_;
+  TscClock clock_;
+  std::unique_ptr<HitStubWriter> writer_;
+  std::map<RemoteAddress, StubPlace> stubs_;
+  std::unordered_map<std::uint64_t, pid_t> threads_by_pointer_;
+  std::unordered_map<pid_t, std::uint64_t> pointers_by_thread_;
+};
+
+}  // namespace brenk
