@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -90,6 +91,11 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   options.interrupts = &g_interrupts;
   if (!o.program.empty()) options.default_args.assign(o.program.begin() + 1, o.program.end());
   options.record_hits = !o.traps;
+  // The hit ring's slots (a power of two): tests make it tiny to fill it.
+  if (const char* slots = std::getenv("BRENK_RING_SLOTS")) {
+    const unsigned long long n = std::strtoull(slots, nullptr, 10);
+    if (n >= 2 && n < (1ull << 30) && (n & (n - 1)) == 0) options.ring_capacity = n;
+  }
   options.on_notice = [&progress](const std::string& line) {
     progress.write_message("brenk-host: " + line + "\n");
   };

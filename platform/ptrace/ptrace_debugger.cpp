@@ -401,8 +401,7 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
           !image_->breakpoints().contains(image_->to_runtime(event.address))) {
         continue;
       }
-      reported_recorded_ = event.recorded_ns != 0;
-      return event;
+      return reported(event);
     }
     reported_recorded_ = false;
     if (pid() < 0) return std::nullopt;
@@ -460,12 +459,23 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
     }
     nap = first_nap;
     try {
-      if (auto event = handle(r.tid, r.status)) return event;
+      if (auto event = handle(r.tid, r.status)) return reported(*event);
     } catch (const std::system_error& e) {
       // Killed between its stop and our look at it: waitpid reports its end.
       if (e.code() != std::errc::no_such_process) throw;
     }
   }
+}
+
+DebugEvent PtraceDebugger::reported(const DebugEvent& event) {
+  reported_recorded_ = event.recorded_ns != 0;
+  if (event.kind == DebugEvent::Kind::breakpoint) ++(reported_recorded_ ? recorded_ : trapped_);
+  if (event.kind == DebugEvent::Kind::exited || event.kind == DebugEvent::Kind::detached) {
+    log_.note(0, "hits reported: %llu recorded inside the program, %llu trapped",
+              static_cast<unsigned long long>(recorded_),
+              static_cast<unsigned long long>(trapped_));
+  }
+  return event;
 }
 
 std::optional<DebugEvent> PtraceDebugger::handle(pid_t tid, WaitStatus status) {

@@ -226,6 +226,8 @@ class PtraceDebugger : public Debugger {
   // Takes in a report (see ReportHandler); the end of the process makes it
   // forget the process.
   std::optional<DebugEvent> handle(pid_t tid, WaitStatus status);
+  // Every event goes out through here.
+  DebugEvent reported(const DebugEvent& event);
   // handle() while the others are being stopped: events go to pending_. False
   // when the process ended.
   bool take_in(pid_t tid, WaitStatus status);
@@ -289,6 +291,9 @@ class PtraceDebugger : public Debugger {
   std::chrono::steady_clock::time_point last_refine_{};
   // The last event reported was a recorded hit: nobody stopped for it.
   bool reported_recorded_ = false;
+  // Hits reported, for the decision log.
+  std::uint64_t recorded_ = 0;
+  std::uint64_t trapped_ = 0;
   // Breakpoints set since the arming: traps until patched.
   std::vector<RemoteAddress> to_patch_;
   std::chrono::steady_clock::time_point last_patch_try_{};
