@@ -82,14 +82,31 @@ class HitRecording {
 
   // The process's threads now (asked only for a pointer not learned yet).
   using ThreadList = std::function<std::vector<pid_t>()>;
-  // Hands each whole slot to `on_hit`, in ring order; `leader` is the process.
-  // Answers how many.
+  // Hands each whole slot (at most `most`) to `on_hit`, in ring order;
+  // `leader` is the process. Answers how many.
   template <class OnHit>
-  std::size_t drain(OnHit&& on_hit, const ThreadList& threads, pid_t leader) {
-    return ring_.drain([&](const hit_ring::Slot& slot) {
-      on_hit(RecordedHit{RemoteAddress{slot.address}, thread_of(slot.thread_pointer, threads, leader),
-                         clock_.realtime_ns(slot.tsc)});
-    });
+  std::size_t drain(OnHit&& on_hit, const ThreadList& threads, pid_t leader,
+                    std::uint64_t most = ~std::uint64_t{0}) {
+    return ring_.drain(
+        [&](const hit_ring::Slot& slot) {
+          on_hit(RecordedHit{RemoteAddress{slot.address},
+                             thread_of(slot.thread_pointer, threads, leader),
+                             clock_.realtime_ns(slot.tsc)});
+        },
+        most);
+  }
+  // Every hit whole now, taken before this call (slots taken meanwhile by
+  // threads that run on are left for later).
+  template <class OnHit>
+  std::size_t drain_until_now(OnHit&& on_hit, const ThreadList& threads, pid_t leader) {
+    const std::uint64_t now = ring_.taken();
+    std::size_t n = 0;
+    while (ring_.handed_back() < now) {
+      const std::size_t got = drain(on_hit, threads, leader, now - ring_.handed_back());
+      if (got == 0) break;
+      n += got;
+    }
+    return n;
   }
   // The process has ended: slots taken but never written are passed over.
   template <class OnHit>

@@ -54,12 +54,14 @@ class HitRing {
   // the tail on, in slot order, stopping at the first slot not whole yet; then
   // hands them all back at once (advancing `tail` and `tail_futex`) and wakes
   // the stubs asleep on a full ring. Answers the number of slots handed over.
+  // At most `most` slots are handed over.
   template <class F>
-  std::size_t drain(F&& on_slot) {
+  std::size_t drain(F&& on_slot, std::uint64_t most = ~std::uint64_t{0}) {
     const std::uint64_t start = handed_back();
     std::uint64_t n = start;
     // At most `capacity` slots can be whole before the tail moves.
-    while (n - start < capacity_ && whole(n)) {
+    const std::uint64_t limit = most < capacity_ ? most : capacity_;
+    while (n - start < limit && whole(n)) {
       const hit_ring::Slot slot = *slot_at(n);
       on_slot(slot);
       ++n;

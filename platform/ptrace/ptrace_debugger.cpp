@@ -23,6 +23,10 @@ namespace brenk {
 
 namespace {
 
+// Recorded hits taken from the ring at a time while it runs: the queue of
+// events stays small and warm.
+constexpr std::uint64_t drain_batch = 4096;
+
 constexpr unsigned trace_options = PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACECLONE |
                                    PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK;
 // No PTRACE_O_EXITKILL: the process is not ours to take down with us.
@@ -243,7 +247,7 @@ void PtraceDebugger::start_recording(pid_t tid) {
             image_->breakpoints().size(), why_not.empty() ? "" : ": ", why_not.c_str());
 }
 
-void PtraceDebugger::take_recorded_hits(bool to_end) {
+void PtraceDebugger::take_recorded_hits(Drain how) {
   HitRecording* hits = recording();
   if (!hits) return;
   auto on_hit = [this](const RecordedHit& hit) {
@@ -257,10 +261,16 @@ void PtraceDebugger::take_recorded_hits(bool to_end) {
     }
     return tids;
   };
-  if (to_end) {
-    hits->drain_to_end(on_hit, threads, pid());
-  } else {
-    hits->drain(on_hit, threads, pid());
+  switch (how) {
+    case Drain::batch:
+      hits->drain(on_hit, threads, pid(), drain_batch);
+      break;
+    case Drain::until_now:
+      hits->drain_until_now(on_hit, threads, pid());
+      break;
+    case Drain::to_end:
+      hits->drain_to_end(on_hit, threads, pid());
+      break;
   }
 }
 
@@ -391,7 +401,7 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
   constexpr std::chrono::steady_clock::duration first_nap = 50us, longest_nap = 2ms;
   std::chrono::steady_clock::duration nap = first_nap;
   for (;;) {
-    if (pending_.empty()) take_recorded_hits();
+    if (pending_.empty()) take_recorded_hits(Drain::batch);
     if (!pending_.empty()) {
       DebugEvent event = pending_.front();
       pending_.pop_front();
@@ -483,7 +493,7 @@ std::optional<DebugEvent> PtraceDebugger::handle(pid_t tid, WaitStatus status) {
   const bool process_ended =
       tid == pid() &&
       (status.type() == WaitStatus::Type::exited || status.type() == WaitStatus::Type::killed);
-  take_recorded_hits(process_ended);
+  take_recorded_hits(process_ended ? Drain::to_end : Drain::until_now);
   std::optional<DebugEvent> event = reports_.handle(tid, status);
   if (event && event->kind == DebugEvent::Kind::exited) {
     if (!killed_ && threads_.has_guests()) let_go_of_guests();
@@ -671,7 +681,7 @@ bool PtraceDebugger::let_go_alive() {
   }
   if (image_) image_->breakpoints().restore_into(image_->breakpoints().memory());
   // Threads stepped out of the recorder have recorded their hits.
-  take_recorded_hits();
+  take_recorded_hits(Drain::until_now);
   for (auto& [tid, thread] : threads_) {
     // The signal it was about to get, if any, goes with it.
     int sig = thread.state() == ThreadState::parked ? thread.parked().sig : 0;

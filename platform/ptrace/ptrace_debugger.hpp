@@ -197,9 +197,11 @@ class PtraceDebugger : public Debugger {
   // scratch area, every other thread stopped; then patches what it can.
   void arm_new_image(pid_t tid, const std::vector<ea_t>& breakpoints);
   void start_recording(pid_t tid);
-  // Moves the hits recorded so far to pending_, in ring order; `to_end`: the
-  // process has ended, slots that will never be written are passed over.
-  void take_recorded_hits(bool to_end = false);
+  // Moves recorded hits to pending_, in ring order: a batch of them; every
+  // one recorded before now (before a stop is taken in); or, the process
+  // having ended, all, passing over slots that will never be written.
+  enum class Drain { batch, until_now, to_end };
+  void take_recorded_hits(Drain how);
   // Turns the breakpoints set while the program ran into patches, every
   // thread stopped meanwhile (and none in a copy: else tried again later).
   void patch_new_breakpoints();
