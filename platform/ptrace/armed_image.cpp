@@ -18,6 +18,8 @@ constexpr std::uint64_t max_scratch = 64 << 20;
 // The most instructions a thread runs to leave a copy or a stub: the rest of a
 // recording, or of an emulated call or branch.
 constexpr int max_steps_out = 200;
+// The trap flag of the flags register: single steps.
+constexpr unsigned long long trap_flag = 0x100;
 // Bytes read at a block start to plan its patch.
 constexpr std::size_t planned_bytes = 48;
 constexpr std::uint64_t page_size = 4096;
@@ -113,7 +115,8 @@ void ArmedImage::leave_scratch(pid_t tid, std::vector<int>& held_back) {
   auto inside = [this](RemoteAddress where) {
     return out_of_line_->holds(where) || (recording_ && recording_->holds(where));
   };
-  for (int steps = 0; inside(pc); ++steps) {
+  int steps = 0;
+  for (; inside(pc); ++steps) {
     std::optional<RemoteAddress> origin = out_of_line_->holds(pc) ? out_of_line_->origin_of(pc)
                                                                   : recording_->origin_of(pc);
     if (origin) {
@@ -125,6 +128,15 @@ void ArmedImage::leave_scratch(pid_t tid, std::vector<int>& held_back) {
     // A fault stops it where it is: the instruction faults again when it runs on.
     if (steps == max_steps_out || step_instruction(tid, held_back) != StepOutcome::stepped) break;
     pc = read_pc(tid);
+  }
+  if (steps > 0) {
+    // A pushf stepped over saved the trap flag of the step, and the popf
+    // after it (the recorder's) set it again: the thread would trap on its own.
+    user_regs_struct regs = read_registers(tid);
+    if (regs.eflags & trap_flag) {
+      regs.eflags &= ~trap_flag;
+      write_registers(tid, regs);
+    }
   }
 }
 

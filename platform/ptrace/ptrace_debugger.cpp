@@ -234,12 +234,21 @@ void PtraceDebugger::start_recording(pid_t tid) {
   }
   if (!tsc_) return;
   // Every thread of the process is stopped here.
+  // A leader that has ended has no registers to read.
   ArmedImage::RecordingPlan plan{options_.ring_capacity, *tsc_, {}};
-  for (const auto& [t, thread] : threads_) plan.thread_pcs.push_back(read_pc(t));
+  std::vector<std::pair<pid_t, user_regs_struct>> registers;
+  for (const auto& [t, thread] : threads_) {
+    try {
+      registers.emplace_back(t, read_registers(t));
+      plan.thread_pcs.push_back(RemoteAddress{registers.back().second.rip});
+    } catch (const std::system_error&) {
+      // Gone, or a zombie leader.
+    }
+  }
   const std::string why_not = image_->record_hits(tid, plan);
   if (HitRecording* hits = recording()) {
-    for (const auto& [t, thread] : threads_) {
-      if (!thread.guest) hits->learn_thread(t, read_registers(t).fs_base);
+    for (const auto& [t, regs] : registers) {
+      if (!threads_.at(t).guest) hits->learn_thread(t, regs.fs_base);
     }
     reports_.patches_for_guests();
   }

@@ -128,12 +128,12 @@ int file_byte(const char* path, std::uint64_t ea) {
 }
 
 // The program runs on as if never traced: alive, not stopped, untraced, making
-// progress, and its code at `ea` as in its file.
+// progress, and its code at `ea` (as far as a patch reaches) as in its file.
 void expect_left_unharmed(pid_t pid, const fixture::Program& program, std::uint64_t bias, ea_t ea) {
   EXPECT_EQ(tracer_of(pid), 0);
-  std::uint8_t byte = 0;
-  EXPECT_TRUE(ProcessMemory::open(pid).read(RemoteAddress{bias + ea}, std::span(&byte, 1)));
-  EXPECT_EQ(byte, file_byte(program.path, ea));
+  std::uint8_t bytes[5] = {};
+  EXPECT_TRUE(ProcessMemory::open(pid).read(RemoteAddress{bias + ea}, bytes));
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(bytes[k], file_byte(program.path, ea + k)) << "byte " << k;
   const long before = user_time(pid);
   EXPECT_TRUE(eventually([&] { return user_time(pid) > before + 2; })) << "it does not run";
   EXPECT_NE(std::string("RS").find(state_of(pid)), std::string::npos) << state_of(pid);
@@ -180,7 +180,9 @@ class Attached : public ::testing::TestWithParam<Build> {
  protected:
   const fixture::Program& program() const { return *GetParam().program; }
   PtraceOptions options() const {
-    return PtraceOptions{GetParam().pie, program().entry, {}, GetParam().out_of_line, &interrupts_};
+    PtraceOptions options{GetParam().pie, program().entry, {}, GetParam().out_of_line, &interrupts_};
+    options.record_hits = GetParam().record_hits;
+    return options;
   }
 
   std::atomic<int> interrupts_{0};
@@ -243,7 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
     PtraceDebugger, Attached,
     ::testing::Values(Build{"fixed", &fixture::tracee, false, true},
                       Build{"pie", &fixture::tracee_pie, true, true},
-                      Build{"pie_in_place", &fixture::tracee_pie, true, false}),
+                      Build{"pie_in_place", &fixture::tracee_pie, true, false},
+                      Build{"fixed_recorded", &fixture::tracee, false, true, true},
+                      Build{"pie_recorded", &fixture::tracee_pie, true, true, true}),
     [](const ::testing::TestParamInfo<Build>& param) { return param.param.name; });
 
 TEST(PtraceAttach, AThreadHeldAtABreakpointIsPutBackOnIt) {

@@ -13,6 +13,7 @@ struct Build {
   const fixture::Program* program;
   bool pie;
   bool out_of_line;
+  bool record_hits = false;  // patched block starts record hits inside the program
 };
 
 inline void PrintTo(const Build& build, std::ostream* out) { *out << build.name; }
