@@ -29,7 +29,7 @@ int main(void) {
   struct itimerval every = {{0, 1000}, {0, 1000}};
   setitimer(ITIMER_REAL, &every, NULL);
   long value = 1;
-  for (long i = 0; i < 2000000; ++i) value = step(value, i);
+  for (long i = 0; i < 500000; ++i) value = step(value, i);
   struct itimerval off = {{0, 0}, {0, 0}};
   setitimer(ITIMER_REAL, &off, NULL);
   printf("value %ld, handled %ld\n", value, ticks);

@@ -86,18 +86,7 @@ std::uint64_t hits_at(const std::map<std::uint64_t, std::uint64_t>& hits, std::u
 // Every block's hits equal the number of times valgrind saw its first
 // instruction run, as ExactCounts checks the single-threaded examples.
 void expect_callgrind_counts(const ProfileRun& run, const std::vector<std::string>& argv) {
-  auto counts = callgrind_counts(argv);
-  std::size_t mismatched = 0;
-  std::uint64_t total = 0;
-  for (std::uint32_t block : run.blocks) {
-    std::uint64_t expected = counts.count(block) ? counts[block] : 0;
-    std::uint64_t got = run.hits.count(block) ? run.hits.at(block) : 0;
-    total += got;
-    if (got != expected && ++mismatched <= 10)
-      ADD_FAILURE() << "block 0x" << std::hex << block << std::dec << ": " << got
-                    << " hits, callgrind counts " << expected;
-  }
-  EXPECT_EQ(mismatched, 0u) << "of " << run.blocks.size() << " blocks, " << total << " hits";
+  expect_counts(run, callgrind_counts(argv));
 }
 
 // The state letter of /proc/PID/stat: R running, S sleeping, T stopped, Z ended...
@@ -185,18 +174,39 @@ TEST(HardCases, ThreadsRunningTheSameCodeAreCountedExactly) {
 }
 
 TEST(HardCases, AForkedChildRunsFreeWhileTheParentIsProfiled) {
-  // Parent and child call step() 1000 and 3000 times: only the parent's count.
+  // Parent and child call step() 1000 and 3000 times: only the parent's count,
+  // with hits recorded in the program (the child must not record into the
+  // parent's ring) and with traps.
   const std::vector<std::string> argv = {BRENK_HARD_FORK};
+  for (const std::vector<std::string>& options : {std::vector<std::string>{},
+                                                  std::vector<std::string>{"--traps"}}) {
+    ProfileRun run = profile(argv, options);
+    ASSERT_EQ(run.host.status, 0) << run.host.err;
+    const std::string& output = run.host.out;
+    EXPECT_EQ(output, run_program(argv).out);
+    EXPECT_NE(output.find("child exit 0\n"), std::string::npos) << output;
+    EXPECT_EQ(run.hits[symbol(BRENK_HARD_FORK, "step")], 1000u);
+    static const std::regex notice(
+        "brenk-host: process \\d+, a fork of brenk-hard-fork, runs on unprofiled \\(so do later "
+        "forks\\)\n");
+    EXPECT_TRUE(std::regex_search(run.host.err, notice)) << run.host.err;
+  }
+}
+
+TEST(HardCases, SignalsThatArriveWhileHitsAreRecordedRunTheirHandlers) {
+  // A timer signal every millisecond lands inside the recording code often;
+  // its handler calls on_tick, which records hits of its own.
+  const std::vector<std::string> argv = {BRENK_HARD_SIGNALS};
   ProfileRun run = profile(argv);
   ASSERT_EQ(run.host.status, 0) << run.host.err;
-  const std::string& output = run.host.out;
-  EXPECT_EQ(output, run_program(argv).out);
-  EXPECT_NE(output.find("child exit 0\n"), std::string::npos) << output;
-  EXPECT_EQ(run.hits[symbol(BRENK_HARD_FORK, "step")], 1000u);
-  static const std::regex notice(
-      "brenk-host: process \\d+, a fork of brenk-hard-fork, runs on unprofiled \\(so do later "
-      "forks\\)\n");
-  EXPECT_TRUE(std::regex_search(run.host.err, notice)) << run.host.err;
+  std::smatch printed;
+  ASSERT_TRUE(std::regex_search(run.host.out, printed, std::regex("value (-?\\d+), handled (\\d+)\n")))
+      << run.host.out;
+  EXPECT_EQ(printed[1], std::regex_replace(run_program(argv).out,
+                                           std::regex("value (-?\\d+), handled \\d+\n"), "$1"));
+  EXPECT_EQ(run.hits[symbol(BRENK_HARD_SIGNALS, "step")], 500000u);
+  EXPECT_EQ(run.hits[symbol(BRENK_HARD_SIGNALS, "on_tick")], std::stoul(printed[2]));
+  EXPECT_GT(std::stoul(printed[2]), 0u);
 }
 
 TEST(HardCases, ACrashEndsTheSessionWithEveryHitBeforeIt) {

@@ -2,6 +2,8 @@
 // with valgrind, for tests that compare the two.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <regex>
 #include <string>
@@ -19,18 +21,23 @@ struct ProfileRun {
   std::string report;
 };
 
-// Runs brenk-host on `argv` with a template that lists the blocks by hits.
-inline ProfileRun profile(const std::vector<std::string>& argv) {
+// Runs brenk-host on `argv` with a template that lists the blocks by hits;
+// `options` go before the program, `env` (NAME=VALUE) into the environment.
+inline ProfileRun profile(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& options = {},
+                          const std::vector<std::string>& env = {}) {
   TempDir home;
   write_file(home.path() / "plugins" / "brenk" / "template.htm", "%BLOCKS_BY_HITS%");
   const auto trace = home.path() / "trace.txt";
   const auto report = home.path() / "report.html";
   std::vector<std::string> command = {BRENK_HOST,   "--idadir", home.path().string(), "--plugin",
                                       BRENK_PLUGIN, "--trace",  trace.string(),       "-o",
-                                      report.string(), "--"};
+                                      report.string()};
+  command.insert(command.end(), options.begin(), options.end());
+  command.push_back("--");
   command.insert(command.end(), argv.begin(), argv.end());
   ProfileRun run;
-  run.host = run_program(command);
+  run.host = run_program(command, env);
   std::istringstream lines(read_file(trace));
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("add_bpt ", 0) == 0)
@@ -104,6 +111,22 @@ inline std::map<std::uint32_t, std::uint64_t> callgrind_counts(const std::vector
     }
   }
   return counts;
+}
+
+// Every block the plug-in asked for has as many hits in `run` as `counts`
+// (callgrind's) says its first instruction ran.
+inline void expect_counts(const ProfileRun& run, const std::map<std::uint32_t, std::uint64_t>& counts) {
+  std::size_t mismatched = 0;
+  std::uint64_t total = 0;
+  for (std::uint32_t block : run.blocks) {
+    auto expected = counts.find(block);
+    std::uint64_t got = run.hits.count(block) ? run.hits.at(block) : 0;
+    total += got;
+    if (got != (expected == counts.end() ? 0 : expected->second) && ++mismatched <= 10)
+      ADD_FAILURE() << "block 0x" << std::hex << block << std::dec << ": " << got
+                    << " hits, callgrind counts " << (expected == counts.end() ? 0 : expected->second);
+  }
+  EXPECT_EQ(mismatched, 0u) << "of " << run.blocks.size() << " blocks, " << total << " hits";
 }
 
 }  // namespace brenk::testing
