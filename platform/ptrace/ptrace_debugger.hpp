@@ -5,6 +5,17 @@
 // with the original byte back for one instruction; either way every later hit
 // is reported too.
 //
+// Recording (PtraceOptions::record_hits): in a 64-bit program, every
+// breakpoint where a jump fits safely becomes a patch: a jump to a stub that
+// records the hit in a ring shared with us and runs on (see hit_stub.hpp and
+// hit_recording.hpp). The ring is drained while waiting and before any stop
+// is taken in, so recorded hits come in the order they happened, before the
+// stop that follows them; each is reported with the time it was recorded,
+// and the resume() after it returns at once. Breakpoints set while the
+// program runs become patches once every thread can be stopped outside
+// them. Hits recorded before their breakpoint was removed are not reported,
+// as a trap taken then is not.
+//
 // Threads: every thread of the program is traced, those born later included,
 // and reports hits with its own thread id. Out of line, threads never miss a
 // breakpoint: the int3 stays in place. A step in place, while the process has
