@@ -12,15 +12,6 @@ namespace {
 
 using Code = std::vector<std::uint8_t>;
 
-bool fits_int32(std::int64_t value) {
-  return value >= std::numeric_limits<std::int32_t>::min() &&
-         value <= std::numeric_limits<std::int32_t>::max();
-}
-
-void put32(Code& code, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 void put64(Code& code, std::uint64_t value) {
   put32(code, static_cast<std::uint32_t>(value));
   put32(code, static_cast<std::uint32_t>(value >> 32));
@@ -119,23 +110,6 @@ std::vector<std::uint8_t> HitRecorder::code(std::uint64_t at, std::uint64_t ring
   return c;
 }
 
-HitStubWriter::HitStubWriter() {
-  if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle_) != CS_ERR_OK) {
-    throw std::runtime_error("cannot set up the x86-64 disassembler");
-  }
-  cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
-  insn_ = cs_malloc(handle_);
-  if (!insn_) {
-    cs_close(&handle_);
-    throw std::runtime_error("cannot set up the x86-64 disassembler");
-  }
-}
-
-HitStubWriter::~HitStubWriter() {
-  if (insn_) cs_free(insn_, 1);
-  if (handle_) cs_close(&handle_);
-}
-
 std::optional<HitStub> HitStubWriter::write(
     std::uint64_t block, std::span<const std::uint8_t> bytes, std::uint64_t at,
     std::uint64_t recorder, const std::function<bool(std::uint64_t)>& is_block_start) const {
@@ -159,20 +133,18 @@ std::optional<HitStub> HitStubWriter::write(
   std::size_t offset = 0;
   bool went_elsewhere = false;
   while (offset < patch_jump_size) {
-    const std::uint8_t* data = bytes.data() + offset;
-    std::size_t size = bytes.size() - offset;
-    std::uint64_t address = block + offset;
-    if (size == 0 || !cs_disasm_iter(handle_, &data, &size, &address, insn_)) return std::nullopt;
-    const cs_insn& insn = *insn_;
+    const cs_insn* decoded = decoder_.decode(bytes.subspan(offset), block + offset);
+    if (!decoded) return std::nullopt;
+    const cs_insn& insn = *decoded;
     const bool last = offset + insn.size >= patch_jump_size;
     const bool transfers =
-        cs_insn_group(handle_, &insn, CS_GRP_JUMP) || cs_insn_group(handle_, &insn, CS_GRP_CALL) ||
-        cs_insn_group(handle_, &insn, CS_GRP_RET) || cs_insn_group(handle_, &insn, CS_GRP_IRET) ||
-        cs_insn_group(handle_, &insn, CS_GRP_INT) || insn.id == X86_INS_UD2 ||
+        decoder_.in_group(insn, CS_GRP_JUMP) || decoder_.in_group(insn, CS_GRP_CALL) ||
+        decoder_.in_group(insn, CS_GRP_RET) || decoder_.in_group(insn, CS_GRP_IRET) ||
+        decoder_.in_group(insn, CS_GRP_INT) || insn.id == X86_INS_UD2 ||
         insn.id == X86_INS_HLT;
     if (transfers && (!last || insn.id == X86_INS_UD2 || insn.id == X86_INS_HLT ||
-                      cs_insn_group(handle_, &insn, CS_GRP_INT) ||
-                      cs_insn_group(handle_, &insn, CS_GRP_IRET))) {
+                      decoder_.in_group(insn, CS_GRP_INT) ||
+                      decoder_.in_group(insn, CS_GRP_IRET))) {
       return std::nullopt;
     }
     for (std::size_t inside = std::max<std::size_t>(offset, 1); inside < offset + insn.size;

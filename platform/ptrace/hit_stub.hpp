@@ -22,8 +22,6 @@
 // meaning. Anything else stays an int3 trap.
 #pragma once
 
-#include <capstone/capstone.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +31,7 @@
 #include <vector>
 
 #include "ptrace/instruction_relocation.hpp"
+#include "ptrace/x86_decoder.hpp"
 
 namespace brenk {
 
@@ -64,10 +63,7 @@ struct HitStub {
 class HitStubWriter {
  public:
   // Throws std::runtime_error when Capstone cannot be set up.
-  HitStubWriter();
-  ~HitStubWriter();
-  HitStubWriter(const HitStubWriter&) = delete;
-  HitStubWriter& operator=(const HitStubWriter&) = delete;
+  HitStubWriter() = default;
 
   // The stub for the block at `block`, placed at `at`, calling the recorder at
   // `recorder`. `bytes` are the program's bytes from the block start on (as
@@ -81,8 +77,7 @@ class HitStubWriter {
   static constexpr std::size_t max_stub_size = 192;
 
  private:
-  csh handle_ = 0;
-  cs_insn* insn_ = nullptr;
+  X86Decoder decoder_;
   InstructionRelocator relocator_;
 };
 

@@ -11,15 +11,6 @@ namespace {
 
 using Code = std::vector<std::uint8_t>;
 
-bool fits_int32(std::int64_t value) {
-  return value >= std::numeric_limits<std::int32_t>::min() &&
-         value <= std::numeric_limits<std::int32_t>::max();
-}
-
-void put32(Code& code, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 // A jump from the end of `code` (placed at `base`) to `target`: jmp rel32 when in
 // reach, else jmp [rip+0] with the address after it.
 void append_jump(Code& code, std::uint64_t base, std::uint64_t target) {
@@ -99,34 +90,12 @@ bool is_counter_branch(unsigned id) {
 
 }  // namespace
 
-InstructionRelocator::InstructionRelocator() {
-  if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle_) != CS_ERR_OK) {
-    throw std::runtime_error("cannot set up the x86-64 disassembler");
-  }
-  cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
-  insn_ = cs_malloc(handle_);
-  if (!insn_) {
-    cs_close(&handle_);
-    throw std::runtime_error("cannot set up the x86-64 disassembler");
-  }
-}
-
-InstructionRelocator::InstructionRelocator(InstructionRelocator&& other) noexcept
-    : handle_(std::exchange(other.handle_, 0)), insn_(std::exchange(other.insn_, nullptr)) {}
-
-InstructionRelocator::~InstructionRelocator() {
-  if (insn_) cs_free(insn_, 1);
-  if (handle_) cs_close(&handle_);
-}
-
 std::optional<Relocation> InstructionRelocator::relocate(std::span<const std::uint8_t> bytes,
                                                          std::uint64_t from,
                                                          std::uint64_t to) const {
-  const std::uint8_t* data = bytes.data();
-  std::size_t size = bytes.size();
-  std::uint64_t address = from;
-  if (!cs_disasm_iter(handle_, &data, &size, &address, insn_)) return std::nullopt;
-  const cs_insn& insn = *insn_;
+  const cs_insn* decoded = decoder_.decode(bytes, from);
+  if (!decoded) return std::nullopt;
+  const cs_insn& insn = *decoded;
   const cs_x86& x86 = insn.detail->x86;
   const std::span<const std::uint8_t> original = bytes.first(insn.size);
   const std::uint64_t next = from + insn.size;
@@ -139,7 +108,7 @@ std::optional<Relocation> InstructionRelocator::relocate(std::span<const std::ui
 
   Relocation out{{}, to};
   Code& code = out.code;
-  if (cs_insn_group(handle_, &insn, CS_GRP_BRANCH_RELATIVE)) {
+  if (decoder_.in_group(insn, CS_GRP_BRANCH_RELATIVE)) {
     if (x86.op_count != 1 || x86.operands[0].type != X86_OP_IMM) return std::nullopt;
     auto target = static_cast<std::uint64_t>(x86.operands[0].imm);
     if (id == X86_INS_JMP) {

@@ -4,13 +4,13 @@
 // out of line, while the int3 stays in place.
 #pragma once
 
-#include <capstone/capstone.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "ptrace/x86_decoder.hpp"
 
 namespace brenk {
 
@@ -29,11 +29,7 @@ struct Relocation {
 class InstructionRelocator {
  public:
   // Throws std::runtime_error when Capstone cannot be set up.
-  InstructionRelocator();
-  ~InstructionRelocator();
-  InstructionRelocator(InstructionRelocator&& other) noexcept;
-  InstructionRelocator(const InstructionRelocator&) = delete;
-  InstructionRelocator& operator=(const InstructionRelocator&) = delete;
+  InstructionRelocator() = default;
 
   // Relocates the instruction whose bytes begin `bytes` (it stood at `from`) to
   // `to`. Relative branches and calls are re-aimed, rip-relative operands
@@ -45,8 +41,7 @@ class InstructionRelocator {
                                      std::uint64_t to) const;
 
  private:
-  csh handle_ = 0;
-  cs_insn* insn_ = nullptr;
+  X86Decoder decoder_;
 };
 
 }  // namespace brenk
