@@ -410,7 +410,12 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
   constexpr std::chrono::steady_clock::duration first_nap = 50us, longest_nap = 2ms;
   std::chrono::steady_clock::duration nap = first_nap;
   for (;;) {
-    if (pending_.empty()) take_recorded_hits(Drain::batch);
+    // The host's interrupt comes first, also while hits keep coming.
+    if (pid() >= 0 && interrupted() && attached_) {
+      detach_all();
+      continue;
+    }
+    kill_on_interrupt();
     if (!pending_.empty()) {
       DebugEvent event = pending_.front();
       pending_.pop_front();
@@ -436,27 +441,25 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
         continue;
       }
     }
-    if (interrupted() && attached_) {
-      detach_all();
-      continue;
-    }
-    kill_on_interrupt();
     // A guest's breakpoint is passed without a report, so without a resume().
     step_guests();
     if (!pending_.empty() || pid() < 0) continue;
-    // While hits are recorded inside the program, waiting polls the ring too.
+    // While hits are recorded inside the program, waiting polls the ring too:
+    // one look at waitpid before each batch of hits, so that no stop waits
+    // behind a ring that never empties.
     HitRecording* hits = recording();
     WaitResult r = wait_for(-1, deadline || hits ? WNOHANG : 0);
     switch (r.outcome) {
       case WaitResult::Outcome::interrupted:
         continue;
       case WaitResult::Outcome::none_ready: {
-        auto now = std::chrono::steady_clock::now();
-        if (deadline && now >= *deadline) return std::nullopt;
         if (hits && hits->has_hits()) {
+          take_recorded_hits(Drain::batch);
           nap = first_nap;
           continue;
         }
+        auto now = std::chrono::steady_clock::now();
+        if (deadline && now >= *deadline) return std::nullopt;
         if (hits && now - last_refine_ > 1s) {
           // A longer measurement makes the counter's rate more exact.
           tsc_->refine();
