@@ -27,22 +27,6 @@ constexpr std::uint64_t named_thread = std::uint64_t{1} << 63;
 
 std::uint64_t round_up(std::uint64_t n) { return (n + page_size - 1) / page_size * page_size; }
 
-// mmap in the process at exactly `at`; false when the place is taken.
-bool remote_map_at(pid_t tid, const ProcessMemory& memory, RemoteAddress site, std::uint64_t at,
-                   std::uint64_t size, int prot, int flags, int fd) {
-  std::int64_t result = remote_syscall(
-      tid, memory, SYS_mmap,
-      {at, size, static_cast<std::uint64_t>(prot),
-       static_cast<std::uint64_t>(flags | MAP_FIXED_NOREPLACE), static_cast<std::uint64_t>(fd), 0},
-      site);
-  if (result > 0 && static_cast<std::uint64_t>(result) == at) return true;
-  if (result > 0) {
-    remote_syscall(tid, memory, SYS_munmap, {static_cast<std::uint64_t>(result), size, 0, 0, 0, 0},
-                   site);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<HitRecording> HitRecording::set_up(pid_t tid, const ProcessMemory& memory,
@@ -65,8 +49,8 @@ std::optional<HitRecording> HitRecording::set_up(pid_t tid, const ProcessMemory&
   std::optional<std::uint64_t> code_at;
   for (std::uint64_t hint : hints) {
     hint &= ~(page_size - 1);
-    if (remote_map_at(tid, memory, site, hint, code_size, PROT_READ | PROT_EXEC,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1)) {
+    if (remote_map_at(tid, memory, hint, code_size, PROT_READ | PROT_EXEC,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, site)) {
       code_at = hint;
       break;
     }
@@ -97,11 +81,11 @@ std::optional<HitRecording> HitRecording::set_up(pid_t tid, const ProcessMemory&
                        {static_cast<std::uint64_t>(fd), ring_size, 0, 0, 0, 0}, site) != 0) {
       throw std::runtime_error("the shared memory object cannot be sized");
     }
-    if (!remote_map_at(tid, memory, site, ring_at, ring_size, PROT_READ | PROT_WRITE, MAP_SHARED,
-                       static_cast<int>(fd)) &&
+    if (!remote_map_at(tid, memory, ring_at, ring_size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                       static_cast<int>(fd), site) &&
         !(ring_at = *code_at - ring_size,
-          remote_map_at(tid, memory, site, ring_at, ring_size, PROT_READ | PROT_WRITE, MAP_SHARED,
-                        static_cast<int>(fd)))) {
+          remote_map_at(tid, memory, ring_at, ring_size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                        static_cast<int>(fd), site))) {
       throw std::runtime_error("no room next to the stubs for the hit ring");
     }
     const std::string path = "/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd);
@@ -126,7 +110,6 @@ std::optional<HitRecording> HitRecording::set_up(pid_t tid, const ProcessMemory&
     return std::nullopt;  // the areas stay mapped, unused
   }
   recording.used_ = (recorder.size() + 63) / 64 * 64;
-  recording.recorder_size_ = recorder.size();
   return recording;
 }
 

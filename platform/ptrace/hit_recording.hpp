@@ -152,7 +152,6 @@ class HitRecording {
   RemoteAddress base_;  // the recorder, then the stubs
   std::uint64_t size_;
   std::uint64_t used_ = 0;
-  std::size_t recorder_size_ = 0;
   HitRing ring_;
   TscClock clock_;
   std::unique_ptr<HitStubWriter> writer_;

@@ -53,15 +53,19 @@ std::vector<std::uint8_t> HitRecorder::code(std::uint64_t at, std::uint64_t ring
   const auto cap = static_cast<std::uint32_t>(capacity);
 
   Code c;
+  // rax = n - tail, compared with the capacity: how full the ring is for slot n (rcx).
+  auto room_check = [&] {
+    c.insert(c.end(), {0x48, 0x89, 0xC8});                  // mov rax, rcx
+    put_relative(c, at, {0x48, 0x2B, 0x05}, tail);          // sub rax, [tail]
+    c.insert(c.end(), {0x48, 0x3D});                        // cmp rax, capacity
+    put32(c, cap);
+  };
   c.insert(c.end(), {0x9C, 0x51, 0x52, 0x56});              // pushfq; push rcx, rdx, rsi
   c.insert(c.end(), {0x48, 0x89, 0xC6});                    // mov rsi, rax (the block)
   c.insert(c.end(), {0xB9, 0x01, 0x00, 0x00, 0x00});        // mov ecx, 1
   put_relative(c, at, {0xF0, 0x48, 0x0F, 0xC1, 0x0D}, head);  // lock xadd [head], rcx
   const std::size_t check = c.size();
-  c.insert(c.end(), {0x48, 0x89, 0xC8});                    // mov rax, rcx
-  put_relative(c, at, {0x48, 0x2B, 0x05}, tail);            // sub rax, [tail]
-  c.insert(c.end(), {0x48, 0x3D});                          // cmp rax, capacity
-  put32(c, cap);
+  room_check();
   c.insert(c.end(), {0x0F, 0x83});                          // jae full
   const std::size_t to_full = c.size();
   put32(c, 0);
@@ -90,10 +94,7 @@ std::vector<std::uint8_t> HitRecorder::code(std::uint64_t at, std::uint64_t ring
   c.insert(c.end(), {0x57, 0x41, 0x52, 0x41, 0x53, 0x56, 0x51});  // push rdi, r10, r11, rsi, rcx
   put_relative(c, at, {0xF0, 0xFF, 0x05}, sleepers);        // lock inc dword [sleepers]
   put_relative(c, at, {0x8B, 0x15}, tail_futex);            // mov edx, [tail_futex]
-  c.insert(c.end(), {0x48, 0x89, 0xC8});                    // mov rax, rcx
-  put_relative(c, at, {0x48, 0x2B, 0x05}, tail);            // sub rax, [tail]
-  c.insert(c.end(), {0x48, 0x3D});                          // cmp rax, capacity
-  put32(c, cap);
+  room_check();
   c.insert(c.end(), {0x72, 0x00});                          // jb awake
   const std::size_t to_awake = c.size();
   put_relative(c, at, {0x48, 0x8D, 0x3D}, tail_futex);      // lea rdi, [tail_futex]

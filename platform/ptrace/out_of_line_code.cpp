@@ -75,15 +75,9 @@ std::optional<RemoteAddress> map_scratch_near_image(pid_t pid, const ProcessMemo
   for (std::uint64_t hint : hints) {
     hint &= ~(page_size - 1);
     if (hint < lowest_mappable || hint + size > user_space_end) continue;
-    std::int64_t result = remote_syscall(
-        pid, memory, SYS_mmap,
-        {hint, size, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-         static_cast<std::uint64_t>(-1), 0});
-    if (result > 0 && static_cast<std::uint64_t>(result) == hint) return RemoteAddress{hint};
-    if (result > 0) {
-      // A kernel that took the address as a mere hint: give the place back.
-      remote_syscall(pid, memory, SYS_munmap,
-                     {static_cast<std::uint64_t>(result), size, 0, 0, 0, 0});
+    if (remote_map_at(pid, memory, hint, size, PROT_READ | PROT_EXEC,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1)) {
+      return RemoteAddress{hint};
     }
   }
   return std::nullopt;

@@ -344,6 +344,7 @@ void PtraceDebugger::patch_new_breakpoints() {
 }
 
 void PtraceDebugger::remove_breakpoint(ea_t ea) {
+  removed_breakpoints_ = true;
   if (image_) image_->breakpoints().remove(image_->to_runtime(ea));
 }
 
@@ -421,7 +422,7 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
       pending_.pop_front();
       // A hit recorded before its breakpoint was removed is not reported, as
       // a trap taken then is not.
-      if (event.recorded_ns != 0 && image_ &&
+      if (event.recorded_ns != 0 && removed_breakpoints_ && image_ &&
           !image_->breakpoints().contains(image_->to_runtime(event.address))) {
         continue;
       }
@@ -462,7 +463,6 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
         if (deadline && now >= *deadline) return std::nullopt;
         if (hits && now - last_refine_ > 1s) {
           // A longer measurement makes the counter's rate more exact.
-          tsc_->refine();
           hits->refine_clock();
           last_refine_ = now;
         }

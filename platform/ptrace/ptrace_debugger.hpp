@@ -304,6 +304,9 @@ class PtraceDebugger : public Debugger {
   std::chrono::steady_clock::time_point last_refine_{};
   // The last event reported was a recorded hit: nobody stopped for it.
   bool reported_recorded_ = false;
+  // A breakpoint was removed: recorded hits are checked against the table
+  // (no lookup a hit before).
+  bool removed_breakpoints_ = false;
   // Hits reported, for the decision log.
   std::uint64_t recorded_ = 0;
   std::uint64_t trapped_ = 0;

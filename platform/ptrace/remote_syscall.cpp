@@ -1,6 +1,7 @@
 #include "ptrace/remote_syscall.hpp"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -115,6 +116,21 @@ std::int64_t remote_syscall(pid_t tid, const ProcessMemory& memory, long number,
   }
   for (int sig : held_signals) ::syscall(SYS_tkill, tid, sig);
   return result;
+}
+
+bool remote_map_at(pid_t tid, const ProcessMemory& memory, std::uint64_t at, std::uint64_t size,
+                   int prot, int flags, int fd, std::optional<RemoteAddress> site) {
+  std::int64_t result = remote_syscall(
+      tid, memory, SYS_mmap,
+      {at, size, static_cast<std::uint64_t>(prot),
+       static_cast<std::uint64_t>(flags | MAP_FIXED_NOREPLACE), static_cast<std::uint64_t>(fd), 0},
+      site);
+  if (result > 0 && static_cast<std::uint64_t>(result) == at) return true;
+  if (result > 0) {
+    remote_syscall(tid, memory, SYS_munmap, {static_cast<std::uint64_t>(result), size, 0, 0, 0, 0},
+                   site);
+  }
+  return false;
 }
 
 }  // namespace brenk

@@ -33,4 +33,11 @@ std::int64_t remote_syscall(pid_t tid, const ProcessMemory& memory, long number,
                             const std::array<std::uint64_t, 6>& args,
                             std::optional<RemoteAddress> site = std::nullopt);
 
+// Maps `size` bytes at exactly `at` in the process (mmap with `prot`,
+// `flags` and `fd`, never over an existing mapping), by remote_syscall at
+// `site`. False when the place is taken; a kernel that took the address as a
+// mere hint has the place given back.
+bool remote_map_at(pid_t tid, const ProcessMemory& memory, std::uint64_t at, std::uint64_t size,
+                   int prot, int flags, int fd, std::optional<RemoteAddress> site = std::nullopt);
+
 }  // namespace brenk
