@@ -316,8 +316,9 @@ void PtraceDebugger::restore_patches() {
   const bool was_stopped = stopper_.world_stopped();
   if (!was_stopped && !stop_other_threads(-1)) return;  // it ended; its end is pending
   BreakpointTable& table = image_->breakpoints();
+  // Stopping the threads may have taken in a new task sharing our memory.
   std::optional<std::vector<RemoteAddress>> pcs = pcs_clear_of_copies();
-  if (pcs && std::none_of(pcs->begin(), pcs->end(),
+  if (pcs && !threads_.has_guests() && std::none_of(pcs->begin(), pcs->end(),
                           [&](RemoteAddress pc) { return table.inside_patch(pc); })) {
     table.set_patches_on(true);
     log_.note(pid(), "no task shares our memory any more: %zu patches jump again",
