@@ -280,7 +280,16 @@ std::vector<ea_t> addresses(const RankedList& list) {
 TEST_F(Report, TablesRankTheListsInTurnEvenWithoutTheirPlaceholders) {
   add_program();
   kernel_.db().add_function(0xB00, 0xC00, "delta");
-  for (const char* text : {"", "%FUNCTIONS_BY_AVERAGE_TIME%|%BLOCKS_BY_TIME%"}) {
+  // Each table shows its own ranking, also when a later one ranks the list again.
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"%FUNCTIONS_BY_AVERAGE_TIME%|%BLOCKS_BY_TIME%",
+       {"delta", "gamma", "beta", "alpha", "beta", "alpha", "alpha"}},
+      {"%FUNCTIONS_BY_HITS%|%BLOCKS_BY_HITS%|%FUNCTIONS_BY_AVERAGE_TIME%|%BLOCKS_BY_TIME%",
+       {"beta", "alpha", "gamma", "delta", "alpha", "alpha", "beta", "delta", "gamma", "beta",
+        "alpha", "beta", "alpha", "alpha"}},
+  };
+  for (const auto& [text, expected_names] : cases) {
     SCOPED_TRACE(text);
     write_file(folder_ / "template.htm", text);
     const BlockTable blocks = build_block_table();
@@ -299,11 +308,66 @@ TEST_F(Report, TablesRankTheListsInTurnEvenWithoutTheirPlaceholders) {
 
     EXPECT_EQ(addresses(function_list), (std::vector<ea_t>{0xB00, 0x9C0, 0x7F0, 0x4A0}));
     EXPECT_EQ(addresses(block_list), (std::vector<ea_t>{0x7F0, 0x4C8, 0x4A0, 0x9C0}));
-    const std::vector<std::string> expected_names =
-        *text
-            ? std::vector<std::string>{"delta", "gamma", "beta", "alpha", "beta", "alpha", "alpha"}
-            : std::vector<std::string>{};
     EXPECT_EQ(names_in(read_file(report_path())), expected_names);
+  }
+}
+
+// Table rows are written where their placeholders were. A table without rows
+// is the empty text and can join the text around it into a placeholder of a
+// later pass, as an inserted path can; rows never can.
+TEST_F(Report, TableRowsAmidTheTemplatesText) {
+  const std::string alpha_row =
+      R"(<tr class="evenLine"><td style="text-align:center">1</td>)"
+      R"(<td style="text-align:left">alpha</td>)"
+      R"(<td style="text-align:center">0x4A0</td><td style="text-align:right">400 ms</td>)"
+      R"(<td style="text-align:right">100.00 %</td><td style="text-align:right">2</td>)"
+      R"(<td style="text-align:right">100.00 %</td>)"
+      R"(<td style="text-align:right">200.00 ms</td></tr>)";
+  const std::string event_rows =
+      R"(<tr class="evenLine"><td style="text-align:center">1</td>)"
+      R"(<td style="text-align:center">10:00:00.0</td>)"
+      R"(<td style="text-align:center">0x4A0</td><td style="text-align:left">alpha</td>)"
+      R"(<tr class="oddLine"><td style="text-align:center">2</td>)"
+      R"(<td style="text-align:center">10:00:00.100</td>)"
+      R"(<td style="text-align:center">0x4C8</td><td style="text-align:left">alpha</td>)"
+      R"(<tr class="evenLine"><td style="text-align:center">3</td>)"
+      R"(<td style="text-align:center">10:00:00.400</td>)"
+      R"(<td style="text-align:center">0x4A0</td><td style="text-align:left">alpha</td>)";
+  // A hit inside alpha that is not its start: one block with hits, no function.
+  const HitLog inner_hit = {hit(0x4C8, 0)};
+  const std::string inner_block_row =
+      R"(<tr class="evenLine"><td style="text-align:center">1</td>)"
+      R"(<td style="text-align:center">0x4C8</td><td style="text-align:left">alpha</td>)"
+      R"(<td style="text-align:right">0 ms</td><td style="text-align:right">0.00 %</td>)"
+      R"(<td style="text-align:right">1</td><td style="text-align:right">100.00 %</td></tr>)";
+  struct Case {
+    const char* name;
+    std::string text;
+    const HitLog& log;
+    std::string report;
+    const char* input_path = "C:\\prog\\a.exe";
+  };
+  const HitLog no_hits;
+  const Case cases[] = {
+      {"empty table joins the text around it", "[%BLOCKS_BY_%FUNCTIONS_BY_HITS%HITS%]", inner_hit,
+       "[" + inner_block_row + "]"},
+      {"rows keep the text around them apart", "[%BLOCKS_BY_%FUNCTIONS_BY_HITS%HITS%]", kLog,
+       "[%BLOCKS_BY_" + alpha_row + "HITS%]"},
+      {"an empty event log is put in once", "%ALL_%ALL_EVENTS%EVENTS%", no_hits, "%ALL_EVENTS%"},
+      {"a path completes the event log's placeholder", "<%%FILENAME%%>", kLog,
+       "<" + event_rows + ">", "ALL_EVENTS"},
+      {"a path completes a function table's placeholder", "<%%FILENAME%%>", kLog,
+       "<" + alpha_row + ">", "FUNCTIONS_BY_TIME"},
+      {"rows twice", "%FUNCTIONS_BY_HITS%|%ALL_EVENTS%%FUNCTIONS_BY_HITS%%ALL_EVENTS%", kLog,
+       alpha_row + "|" + event_rows + alpha_row + event_rows},
+  };
+  add_program();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel_.db().input_file_path = c.input_path;
+    generate(c.text, c.log);
+    EXPECT_EQ(read_file(report_path()), c.report);
+    EXPECT_EQ(kernel_.messages(), kGenerating);
   }
 }
 
