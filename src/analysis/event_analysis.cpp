@@ -63,7 +63,7 @@ void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functi
   host::msg("Analyzing the profiler event list...\n");
   AddressFactsCache cache(blocks, functions);
   const AddressFacts* previous = nullptr;
-  const HitTime* previous_time = nullptr;
+  HitTime previous_time{};
   for (const HitEvent& event : log) {
     const AddressFacts& facts = cache.at(event.address);
     // A hit whose address has no block record (its breakpoint was gone when
@@ -78,8 +78,8 @@ void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functi
         host::msg("Internal Error: Invalid function I (%08X)\n", event.address);
     }
 
-    if (previous_time) {
-      std::uint32_t interval = interval_ms(*previous_time, event.hit_time);
+    if (previous) {
+      std::uint32_t interval = interval_ms(previous_time, event.hit_time);
       if (previous->block)
         previous->block->total_time += interval;
       else
@@ -95,7 +95,7 @@ void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functi
           host::msg("Internal Error: Invalid function II\n");
       }
     }
-    previous_time = &event.hit_time;
+    previous_time = event.hit_time;
     previous = &facts;
   }
 }

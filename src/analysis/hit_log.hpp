@@ -2,8 +2,12 @@
 // time, in arrival order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <list>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <vector>
 
 #include "host_abi.hpp"
 
@@ -23,8 +27,90 @@ struct HitEvent {
   HitTime hit_time;
 };
 
-// Appended at the back only, never reordered; copied whole by the finish step.
-using HitLog = std::list<HitEvent>;
+// The hits of one run, appended at the back only and never reordered.
+//
+// A run can log many millions of hits, so a hit takes 16 bytes: its address,
+// seconds and milliseconds, kept in chunks of a few thousand that are never
+// moved once allocated. The zone offset and daylight-saving flag, the same for
+// long stretches of a run, are kept apart as the list of the places where they
+// change. Reading gives back every HitEvent as it was appended.
+class HitLog {
+  struct Record {
+    std::int64_t time;
+    ea_t address;
+    std::uint16_t millitm;
+  };
+  // From the hit at `first` on, the zone fields are these.
+  struct ZoneChange {
+    std::size_t first;
+    std::int16_t timezone;
+    std::int16_t dstflag;
+  };
+  static constexpr std::size_t kChunkRecords = 4096;  // 64 KiB
+
+ public:
+  // Reads the hits in order; each one is made on reading, so the iterator
+  // answers values, not references into the log.
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = HitEvent;
+    using difference_type = std::ptrdiff_t;
+    using reference = HitEvent;
+    using pointer = void;
+
+    const_iterator() = default;
+    HitEvent operator*() const;
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+   private:
+    friend class HitLog;
+    const_iterator(const HitLog* log, std::size_t index) : log_(log), index_(index) {}
+
+    const HitLog* log_ = nullptr;
+    std::size_t index_ = 0;
+    std::size_t zone_ = 0;  // the zone change in force at index_
+  };
+  using value_type = HitEvent;
+  using iterator = const_iterator;
+
+  HitLog() = default;
+  HitLog(std::initializer_list<HitEvent> events) : HitLog(events.begin(), events.end()) {}
+  template <class Iterator>
+  HitLog(Iterator first, Iterator last) {
+    for (; first != last; ++first) push_back(*first);
+  }
+  HitLog(const HitLog& other) : HitLog(other.begin(), other.end()) {}
+  HitLog& operator=(const HitLog& other);
+  HitLog(HitLog&&) noexcept = default;
+  HitLog& operator=(HitLog&&) noexcept = default;
+
+  // Appends `event` at the back. Throws std::bad_alloc, leaving the log as it was.
+  void push_back(const HitEvent& event);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  HitEvent front() const { return *begin(); }
+  HitEvent back() const;
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size_); }
+  // Frees every hit: the log is empty afterwards.
+  void clear() noexcept;
+
+ private:
+  const Record& record(std::size_t index) const {
+    return chunks_[index / kChunkRecords][index % kChunkRecords];
+  }
+
+  std::vector<std::unique_ptr<Record[]>> chunks_;
+  std::vector<ZoneChange> zones_;
+  std::size_t size_ = 0;
+};
 
 // Reads the wall clock through the host.
 HitTime read_hit_time();

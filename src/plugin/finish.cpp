@@ -28,10 +28,12 @@ void finish_profiling(HitLog* log) {
   // Whatever happens while the report is made, the breakpoints are removed,
   // the hook is taken away and the log is freed.
   try {
-    const HitLog events = *log;
-    analyze_and_report(events);
+    analyze_and_report(*log);
   } catch (...) {
   }
+  // Nothing reads the hits any more: their memory goes back at once, before
+  // the breakpoints are removed.
+  log->clear();
   try {
     for_each_block_start(0, BADADDR, delete_block_breakpoint);
   } catch (...) {

@@ -4,18 +4,17 @@
 #include "report/table_markup.hpp"
 #include "report/value_format.hpp"
 
+#include <utility>
+
 namespace brenk {
 
-void append_block_table_rows(std::string& out, RankedList& list, Ordering ordering) {
-  rank_list(list, ordering);
-  const std::uint64_t total_time = sum_total_time(list);
-  const std::uint32_t total_hits = sum_hits(list);
+void write_block_table_rows(RowSink& sink, const TableRanking& ranking) {
+  std::string& out = sink.text();
   FunctionNames names;
-  PercentageTexts time_shares(total_time);
-  PercentageTexts hit_shares(total_hits);
+  PercentageTexts time_shares(ranking.total_time);
+  PercentageTexts hit_shares(ranking.total_hits);
   std::uint32_t row = 1;
-  for (const ProfileStats* e : list) {
-    if (e->hits == 0) continue;
+  for (const ProfileStats* e : ranking.rows) {
     write_row_start(out, row);
     write_cell(out, format_unsigned(row), "center", "");
     write_address_cell(out, e->address);
@@ -28,13 +27,14 @@ void append_block_table_rows(std::string& out, RankedList& list, Ordering orderi
     write_cell(out, hit_shares.of(e->hits), "right", " %");
     out += "</tr>";
     ++row;
+    sink.end_row();
   }
 }
 
 std::string block_table_rows(RankedList& list, Ordering ordering) {
-  std::string out;
-  append_block_table_rows(out, list, ordering);
-  return out;
+  RowSink sink;
+  write_block_table_rows(sink, rank_for_table(list, ordering));
+  return std::move(sink.text());
 }
 
 }  // namespace brenk

@@ -4,13 +4,15 @@
 #include <string>
 
 #include "analysis/ranked_list.hpp"
+#include "report/row_sink.hpp"
+#include "report/table_ranking.hpp"
 
 namespace brenk {
 
 // Ranks the block list in place by `ordering`, then writes one row per block
 // with hits: number, address, function name, time, time share, hits, hit share.
 std::string block_table_rows(RankedList& list, Ordering ordering);
-// The same rows, appended to `out`.
-void append_block_table_rows(std::string& out, RankedList& list, Ordering ordering);
+// The rows of a ranking already taken, written to `out`.
+void write_block_table_rows(RowSink& out, const TableRanking& ranking);
 
 }  // namespace brenk

@@ -1,6 +1,7 @@
 #include "report/event_table.hpp"
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/host.hpp"
@@ -65,7 +66,8 @@ class AddressCells {
 
 }  // namespace
 
-void append_event_log_rows(std::string& out, const HitLog& log) {
+void write_event_log_rows(RowSink& sink, const HitLog& log) {
+  std::string& out = sink.text();
   HitTimeFormatter clock;
   std::string time_text;
   AddressCells address_cells;
@@ -78,13 +80,14 @@ void append_event_log_rows(std::string& out, const HitLog& log) {
     write_cell(out, time_text, "center", "");
     out += address_cells.of(e.address);
     ++number;
+    sink.end_row();
   }
 }
 
 std::string event_log_rows(const HitLog& log) {
-  std::string out;
-  append_event_log_rows(out, log);
-  return out;
+  RowSink sink;
+  write_event_log_rows(sink, log);
+  return std::move(sink.text());
 }
 
 }  // namespace brenk

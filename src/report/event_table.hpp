@@ -4,13 +4,14 @@
 #include <string>
 
 #include "analysis/hit_log.hpp"
+#include "report/row_sink.hpp"
 
 namespace brenk {
 
 // One row per hit, in log order: number, local time, address, function name.
 // These rows have no closing "</tr>".
 std::string event_log_rows(const HitLog& log);
-// The same rows, appended to `out`.
-void append_event_log_rows(std::string& out, const HitLog& log);
+// The same rows, written to `out`.
+void write_event_log_rows(RowSink& out, const HitLog& log);
 
 }  // namespace brenk

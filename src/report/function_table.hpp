@@ -4,6 +4,8 @@
 #include <string>
 
 #include "analysis/ranked_list.hpp"
+#include "report/row_sink.hpp"
+#include "report/table_ranking.hpp"
 
 namespace brenk {
 
@@ -11,7 +13,7 @@ namespace brenk {
 // function with hits: number, name, start, time, time share, hits, hit share,
 // average time.
 std::string function_table_rows(RankedList& list, Ordering ordering);
-// The same rows, appended to `out`.
-void append_function_table_rows(std::string& out, RankedList& list, Ordering ordering);
+// The rows of a ranking already taken, written to `out`.
+void write_function_table_rows(RowSink& out, const TableRanking& ranking);
 
 }  // namespace brenk

@@ -1,8 +1,5 @@
 #include "report/report.hpp"
 
-#include <algorithm>
-#include <exception>
-#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -10,7 +7,9 @@
 #include "host/host.hpp"
 #include "report/block_table.hpp"
 #include "report/event_table.hpp"
+#include "report/file_replacement.hpp"
 #include "report/function_table.hpp"
+#include "report/row_sink.hpp"
 #include "report/table_markup.hpp"
 #include "report/value_format.hpp"
 #include "report/whole_file.hpp"
@@ -21,41 +20,6 @@ std::string plugin_folder() { return std::string(host::plugins_directory()) + "/
 
 namespace {
 
-// Appends the value of one pass to the document.
-using ValueWriter = std::function<void(std::string&)>;
-
-// One pass of replace_all, made inside the document's own buffer. The value is
-// written once, straight into the document at the first occurrence, and copied
-// from there to every later one; only the text after the first occurrence is
-// set aside while the value is written. The occurrences are those of the
-// document as it was, left to right and without overlap, so inserted text is
-// not searched by this pass. Without any occurrence (an empty placeholder has
-// none) the value is still made, into a scratch string, and thrown away.
-void replace_in_place(std::string& document, std::string_view placeholder,
-                      const ValueWriter& write_value) {
-  const std::size_t first = placeholder.empty() ? std::string::npos : document.find(placeholder);
-  if (first == std::string::npos) {
-    std::string unused;
-    write_value(unused);
-    return;
-  }
-  const std::string rest(document, first + placeholder.size());
-  document.resize(first);
-  const std::size_t value_at = document.size();
-  write_value(document);
-  const std::size_t value_size = document.size() - value_at;
-  std::size_t from = 0;
-  for (std::size_t found = rest.find(placeholder); found != std::string::npos;
-       found = rest.find(placeholder, from)) {
-    document.append(rest, from, found - from);
-    // Room first, so that the value copied from stays where it is.
-    document.reserve(document.size() + value_size);
-    document.append(document.data() + value_at, value_size);
-    from = found + placeholder.size();
-  }
-  document.append(rest, from, std::string::npos);
-}
-
 std::uint32_t count_hit(const RankedList& list) {
   std::uint32_t n = 0;
   for (const ProfileStats* s : list)
@@ -63,50 +27,23 @@ std::uint32_t count_hit(const RankedList& list) {
   return n;
 }
 
-// A generous guess at the size of the finished report, so that its document
-// is allocated once instead of growing through copies. The rows hold at most
-// a few hundred characters of markup and figures besides a function name; the
-// names are guessed from those of the first hits. A report that turns out
-// larger (long names, placeholders that occur more than once) only grows as
-// it would have without the guess.
-std::size_t estimated_report_size(std::size_t template_size, const HitLog& log,
-                                  std::uint32_t hit_blocks, std::uint32_t hit_functions) {
-  constexpr std::size_t kFunctionRow = 400;
-  constexpr std::size_t kBlockRow = 352;
-  constexpr std::size_t kEventRow = 192;
-  constexpr std::size_t kSampledHits = 256;
-  std::size_t name = 0;
-  std::size_t sampled = 0;
-  ea_t last_start = BADADDR;
-  for (const HitEvent& e : log) {
-    if (sampled++ == kSampledHits) break;
-    const func_t* f = host::get_func(e.address);
-    if (!f || f->start_ea == last_start) continue;
-    last_start = f->start_ea;
-    name = std::max(name, html_escape(function_name(*f)).size());
-  }
-  return template_size + 3 * std::size_t{hit_functions} * (kFunctionRow + name) +
-         2 * std::size_t{hit_blocks} * (kBlockRow + name) + log.size() * (kEventRow + name);
-}
+// The report goes out in pieces of about this size: big enough that a write
+// costs little, small enough that the one buffer stays in the caches.
+constexpr std::size_t kPieceBytes = 256 * 1024;
 
 }  // namespace
 
 void replace_all(std::string& document, const std::string& placeholder, const std::string& value) {
-  if (placeholder.empty() || document.find(placeholder) == std::string::npos) return;
-  replace_in_place(document, placeholder, [&value](std::string& out) { out += value; });
+  ReportDocument replaced(std::move(document));
+  replaced.replace_with_text(placeholder, value);
+  document.clear();
+  replaced.write([&document](std::string_view text) { document += text; }, [](std::size_t) {});
 }
 
-void generate_report(const HitLog& log, RankedList& blocks, RankedList& functions) {
-  host::msg("Generating the output file...\n");
-  const std::string folder = plugin_folder();
-  const std::string template_path = folder + "/template.htm";
-  const std::string report_path = folder + "/" + "results.html";
-
-  std::string document;
-  if (!read_whole_file(template_path, document)) {
-    host::msg("Could not read template file\n");
-    return;
-  }
+FilledReport fill_report(std::string template_text, const HitLog& log, RankedList& blocks,
+                         RankedList& functions) {
+  FilledReport report{ReportDocument(std::move(template_text)), {}};
+  ReportDocument& document = report.document;
 
   const auto function_count = static_cast<std::uint32_t>(host::get_func_qty());
   const std::uint32_t hit_functions = count_hit(functions);
@@ -115,52 +52,106 @@ void generate_report(const HitLog& log, RankedList& blocks, RankedList& function
   const std::uint32_t hit_blocks = count_hit(blocks);
   const std::uint32_t not_hit_blocks = block_count - hit_blocks;
 
-  // Only a hint: a report that cannot have its room in advance still grows.
-  try {
-    document.reserve(estimated_report_size(document.size(), log, hit_blocks, hit_functions));
-  } catch (const std::exception&) {
-  }
-
-  // Each value is made just before its own pass, whether or not the
-  // placeholder occurs: the table passes rank the lists in this order, and
-  // later tables inherit the tie order of earlier ones. The table rows are
-  // written straight into the document.
-  const std::pair<const char*, ValueWriter> passes[] = {
-      {"%FILENAME%", [](std::string& out) { out += html_escape(host::input_file_path()); }},
-      {"%NUMBER_OF_FUNCTIONS%", [&](std::string& out) { out += format_unsigned(function_count); }},
-      {"%NUMBER_OF_HIT_FUNCTIONS%",
-       [&](std::string& out) { out += format_unsigned(hit_functions); }},
-      {"%NUMBER_OF_HIT_FUNCTIONS_PERCENTAGE%",
-       [&](std::string& out) { out += format_percentage(hit_functions, function_count); }},
-      {"%NUMBER_OF_NOT_HIT_FUNCTIONS%",
-       [&](std::string& out) { out += format_unsigned(not_hit_functions); }},
+  const std::pair<const char*, std::string> text_passes[] = {
+      {"%FILENAME%", html_escape(host::input_file_path())},
+      {"%NUMBER_OF_FUNCTIONS%", format_unsigned(function_count)},
+      {"%NUMBER_OF_HIT_FUNCTIONS%", format_unsigned(hit_functions)},
+      {"%NUMBER_OF_HIT_FUNCTIONS_PERCENTAGE%", format_percentage(hit_functions, function_count)},
+      {"%NUMBER_OF_NOT_HIT_FUNCTIONS%", format_unsigned(not_hit_functions)},
       {"%NUMBER_OF_NOT_HIT_FUNCTIONS_PERCENTAGE%",
-       [&](std::string& out) { out += format_percentage(not_hit_functions, function_count); }},
-      {"%NUMBER_OF_BLOCKS%", [&](std::string& out) { out += format_unsigned(block_count); }},
-      {"%NUMBER_OF_HIT_BLOCKS%", [&](std::string& out) { out += format_unsigned(hit_blocks); }},
-      {"%NUMBER_OF_HIT_BLOCKS_PERCENTAGE%",
-       [&](std::string& out) { out += format_percentage(hit_blocks, block_count); }},
-      {"%NUMBER_OF_NOT_HIT_BLOCKS%",
-       [&](std::string& out) { out += format_unsigned(not_hit_blocks); }},
-      {"%NUMBER_OF_NOT_HIT_BLOCKS_PERCENTAGE%",
-       [&](std::string& out) { out += format_percentage(not_hit_blocks, block_count); }},
-      {"%FUNCTIONS_BY_HITS%",
-       [&](std::string& out) { append_function_table_rows(out, functions, by_hits); }},
-      {"%FUNCTIONS_BY_TIME%",
-       [&](std::string& out) { append_function_table_rows(out, functions, by_time); }},
-      {"%FUNCTIONS_BY_AVERAGE_TIME%",
-       [&](std::string& out) { append_function_table_rows(out, functions, by_average_time); }},
-      {"%BLOCKS_BY_HITS%",
-       [&](std::string& out) { append_block_table_rows(out, blocks, by_hits); }},
-      {"%BLOCKS_BY_TIME%",
-       [&](std::string& out) { append_block_table_rows(out, blocks, by_time); }},
-      {"%ALL_EVENTS%", [&](std::string& out) { append_event_log_rows(out, log); }},
+       format_percentage(not_hit_functions, function_count)},
+      {"%NUMBER_OF_BLOCKS%", format_unsigned(block_count)},
+      {"%NUMBER_OF_HIT_BLOCKS%", format_unsigned(hit_blocks)},
+      {"%NUMBER_OF_HIT_BLOCKS_PERCENTAGE%", format_percentage(hit_blocks, block_count)},
+      {"%NUMBER_OF_NOT_HIT_BLOCKS%", format_unsigned(not_hit_blocks)},
+      {"%NUMBER_OF_NOT_HIT_BLOCKS_PERCENTAGE%", format_percentage(not_hit_blocks, block_count)},
   };
-  for (const auto& [placeholder, write_value] : passes)
-    replace_in_place(document, placeholder, write_value);
+  for (const auto& [placeholder, value] : text_passes)
+    document.replace_with_text(placeholder, value);
 
+  // A table with rows leaves a mark where its placeholder was; one without
+  // rows is the empty text, which may join the text on either side into a
+  // placeholder for a later pass.
+  const auto rows_pass = [&](const char* placeholder, bool has_rows, ReportTable::Kind kind,
+                             const RankedList* ranked) {
+    if (!has_rows) {
+      document.replace_with_text(placeholder, "");
+      return;
+    }
+    if (document.replace_with_rows(placeholder, report.tables.size()) == 0) return;
+    report.tables.push_back({kind, ranked ? take_ranking(*ranked) : TableRanking{}});
+  };
+  const std::pair<const char*, Ordering> function_passes[] = {
+      {"%FUNCTIONS_BY_HITS%", by_hits},
+      {"%FUNCTIONS_BY_TIME%", by_time},
+      {"%FUNCTIONS_BY_AVERAGE_TIME%", by_average_time},
+  };
+  for (const auto& [placeholder, ordering] : function_passes) {
+    rank_list(functions, ordering);
+    rows_pass(placeholder, hit_functions != 0, ReportTable::Kind::functions, &functions);
+  }
+  const std::pair<const char*, Ordering> block_passes[] = {
+      {"%BLOCKS_BY_HITS%", by_hits},
+      {"%BLOCKS_BY_TIME%", by_time},
+  };
+  for (const auto& [placeholder, ordering] : block_passes) {
+    rank_list(blocks, ordering);
+    rows_pass(placeholder, hit_blocks != 0, ReportTable::Kind::blocks, &blocks);
+  }
+  rows_pass("%ALL_EVENTS%", !log.empty(), ReportTable::Kind::events, nullptr);
+  return report;
+}
+
+bool write_report(const std::string& path, const FilledReport& report, const HitLog& log,
+                  std::error_code& error) {
+  FileReplacement file(path);
+  RowSink sink([&file](std::string_view piece) { file.write(piece); }, kPieceBytes);
+  report.document.write(
+      [&](std::string_view text) {
+        if (text.size() < kPieceBytes) {
+          sink.text() += text;
+          sink.end_row();
+          return;
+        }
+        sink.flush();
+        file.write(text);
+      },
+      [&](std::size_t mark) {
+        // Rows that could not be written are not made.
+        if (!file.ok()) return;
+        const ReportTable& table = report.tables[mark];
+        switch (table.kind) {
+          case ReportTable::Kind::functions:
+            write_function_table_rows(sink, table.ranking);
+            break;
+          case ReportTable::Kind::blocks:
+            write_block_table_rows(sink, table.ranking);
+            break;
+          case ReportTable::Kind::events:
+            write_event_log_rows(sink, log);
+            break;
+        }
+      });
+  sink.flush();
+  if (file.commit()) return true;
+  error = file.error();
+  return false;
+}
+
+void generate_report(const HitLog& log, RankedList& blocks, RankedList& functions) {
+  host::msg("Generating the output file...\n");
+  const std::string folder = plugin_folder();
+  const std::string template_path = folder + "/template.htm";
+  const std::string report_path = folder + "/" + "results.html";
+
+  std::string template_text;
+  if (!read_whole_file(template_path, template_text)) {
+    host::msg("Could not read template file\n");
+    return;
+  }
+  const FilledReport report = fill_report(std::move(template_text), log, blocks, functions);
   std::error_code error;
-  if (!write_whole_file(report_path, document, error))
+  if (!write_report(report_path, report, log, error))
     host::msg("Could not write report file %s: %s\n", report_path.c_str(), error.message().c_str());
 }
 

@@ -1,10 +1,9 @@
 #include "report/whole_file.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+
+#include "report/file_replacement.hpp"
 
 namespace brenk {
 
@@ -35,37 +34,12 @@ bool write_whole_file(const std::string& path, const std::string& text) {
   return write_whole_file(path, text, unused);
 }
 
-namespace {
-
-// The error the last failed call left in errno; an I/O error when it left none.
-std::error_code last_error() { return {errno ? errno : EIO, std::generic_category()}; }
-
-}  // namespace
-
 bool write_whole_file(const std::string& path, const std::string& text, std::error_code& error) {
-  const std::string temporary = path + ".part";
-  {
-    errno = 0;
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      error = last_error();
-      return false;
-    }
-    errno = 0;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      error = last_error();
-      std::remove(temporary.c_str());
-      return false;
-    }
-  }
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+  FileReplacement file(path);
+  file.write(text);
+  if (file.commit()) return true;
+  error = file.error();
+  return false;
 }
 
 }  // namespace brenk
