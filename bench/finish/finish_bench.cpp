@@ -19,9 +19,9 @@
 //   --write-rounds=N  timed iterations of the plain write (default 5)
 //   --template=PATH   use this template instead of the default one
 //   --keep-dir     leave the temporary host directory in place and print it
-//   --stages       instead of the benchmarks, run the finish step's parts one
-//                  by one, in its order, and print the time of each; then the
-//                  report's larger parts once more on their own
+//   --stages       only run the finish step's parts one by one, in its order,
+//                  and print the time and page faults of each (a normal run
+//                  prints them too, after the benchmarks)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -54,10 +54,8 @@
 #include "plugin/debugger_handler.hpp"
 #include "plugin/finish.hpp"
 #include "plugin/plugin.hpp"
-#include "report/block_table.hpp"
-#include "report/event_table.hpp"
-#include "report/function_table.hpp"
 #include "report/report.hpp"
+#include "report/whole_file.hpp"
 #include "test_kernel.hpp"
 
 namespace {
@@ -415,6 +413,19 @@ void print_summary(const Bench& b) {
   }
   std::printf("hit log memory: %.1f bytes per hit in the heap, %.1f bytes per hit resident\n",
               b.log_heap_per_hit, b.log_rss_per_hit);
+  if (!b.finish_peak_growth.empty()) {
+    // The goal: the step takes no more than the report's size and the log's
+    // on top of the log it is handed.
+    const double peak = static_cast<double>(*std::max_element(b.finish_peak_growth.begin(),
+                                                              b.finish_peak_growth.end()));
+    const double log_bytes = b.log_rss_per_hit * g_settings.hits;
+    const double bound = static_cast<double>(b.report_bytes) + log_bytes;
+    std::printf(
+        "finish step peak memory (largest round): %.1f MB against report + log %.1f MB "
+        "(%.1f + %.1f): %.2f of it\n",
+        peak / 1e6, bound / 1e6, static_cast<double>(b.report_bytes) / 1e6, log_bytes / 1e6,
+        peak / bound);
+  }
 }
 
 // The finish step taken apart: the same calls in the same order as
@@ -461,45 +472,39 @@ void run_stages() {
         Lap{total.wall + l.wall, total.user + l.user, total.sys + l.sys, total.faults + l.faults};
     last = now;
   };
-  // Work outside the finish step, not counted.
-  auto aside = [&](const char* what) {
-    const Mark now = mark();
-    print(what, between(last, now));
-    last = now;
-  };
   {
-    const HitLog events = *log;
-    lap("copy of the log");
     brenk::BlockTable blocks = brenk::build_block_table();
     lap("block table");
     brenk::FunctionTable functions = brenk::build_function_table();
     lap("function table");
-    brenk::analyze_events(events, blocks, functions);
+    brenk::analyze_events(*log, blocks, functions);
     lap("analysis");
     brenk::RankedList block_list = brenk::make_ranked_list(blocks);
     brenk::RankedList function_list = brenk::make_ranked_list(functions);
     lap("ranked lists");
-    brenk::generate_report(events, block_list, function_list);
-    lap("report (generate_report)");
-
-    // The report's larger parts once more, each on its own: the row texts,
-    // without their replacement in the document.
-    std::printf("  -- not part of the step: report parts made again on their own --\n");
-    brenk::function_table_rows(function_list, brenk::by_hits);
-    aside("  a function table");
-    brenk::block_table_rows(block_list, brenk::by_hits);
-    aside("  a block table");
-    brenk::event_log_rows(events);
-    aside("  the event log as a string");
-    std::printf("  --\n");
+    // generate_report, in its parts.
+    brenk::host::msg("Generating the output file...\n");
+    std::string template_text;
+    if (!brenk::read_whole_file(brenk::plugin_folder() + "/template.htm", template_text))
+      fail("cannot read the template");
+    lap("report: template read");
+    const brenk::FilledReport report =
+        brenk::fill_report(std::move(template_text), *log, block_list, function_list);
+    lap("report: placeholders, rankings");
+    std::error_code error;
+    if (!brenk::write_report(brenk::plugin_folder() + "/results.html", report, *log, error))
+      fail("cannot write the report: " + error.message());
+    lap("report: rows made and written");
   }
-  lap("tables and copy freed");
+  lap("tables freed");
+  log->clear();
+  lap("log freed");
   brenk::for_each_block_start(0, BADADDR, brenk::delete_block_breakpoint);
   lap("breakpoints removed");
   brenk::host::end_of_requests();
   brenk::host::unhook_debugger(brenk::on_debugger_notification, log);
   delete log;
-  lap("unhooked, log freed");
+  lap("unhooked");
   print("total of the step", total);
 }
 
@@ -556,7 +561,11 @@ int main(int argc, char** argv) {
       ->Iterations(g_settings.write_rounds)
       ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
-  if (g_bench) print_summary(*g_bench);
+  if (g_bench) {
+    print_summary(*g_bench);
+    std::printf("\n--- the finish step's parts, one more run ---\n");
+    run_stages();
+  }
   benchmark::Shutdown();
   return 0;
 }
