@@ -1,7 +1,6 @@
 #include "analysis/event_analysis.hpp"
 
-#include <unordered_map>
-
+#include "analysis/address_table.hpp"
 #include "host/host.hpp"
 
 namespace brenk {
@@ -17,6 +16,7 @@ namespace {
 // function-start test and, for the time that follows a hit there, the record
 // of the function that holds it.
 struct AddressFacts {
+  bool known = false;             // the facts below are worked out
   ProfileStats* block = nullptr;  // null: no block record under the address
   bool function_start = false;
   ProfileStats* started_function = nullptr;  // the record filed under a function start
@@ -27,34 +27,42 @@ struct AddressFacts {
 // The facts of every address the log holds, each worked out at its first hit.
 // Neither the database nor the tables change while the analysis runs, so the
 // host and the tables are asked once per address instead of once per hit; a
-// log has many hits per block.
+// log has many hits per block. The tables' records are filed in flat tables
+// first, in one walk each, so that neither the hits nor the first hit of each
+// address search the ordered maps.
 class AddressFactsCache {
  public:
   AddressFactsCache(const BlockTable& blocks, const FunctionTable& functions)
-      : blocks_(blocks), functions_(functions) {
-    facts_.reserve(blocks.size());
+      : facts_(blocks.size()), functions_(functions.size()) {
+    bool added = false;
+    for (const auto& [address, record] : blocks) facts_.at(address, added).block = record.get();
+    for (const auto& [address, record] : functions) functions_.at(address, added) = record.get();
   }
 
-  // The reference stays valid while the cache lives.
+  // The reference holds until the next call.
   const AddressFacts& at(ea_t address) {
-    auto [it, added] = facts_.try_emplace(address);
-    AddressFacts& facts = it->second;
-    if (added) {
-      facts.block = blocks_.find(address);
+    bool added = false;
+    AddressFacts& facts = facts_.at(address, added);
+    if (!facts.known) {
+      facts.known = true;
       facts.function_start = host::is_function_start(host::get_flags(address));
-      if (facts.function_start) facts.started_function = functions_.find(address);
+      if (facts.function_start) facts.started_function = function_record(address);
       if (const func_t* f = host::get_func(address)) {
         facts.in_function = true;
-        facts.holding_function = functions_.find(f->start_ea);
+        facts.holding_function = function_record(f->start_ea);
       }
     }
     return facts;
   }
 
  private:
-  const BlockTable& blocks_;
-  const FunctionTable& functions_;
-  std::unordered_map<ea_t, AddressFacts> facts_;
+  ProfileStats* function_record(ea_t start) const {
+    ProfileStats* const* record = functions_.find(start);
+    return record ? *record : nullptr;
+  }
+
+  AddressTable<AddressFacts> facts_;
+  AddressTable<ProfileStats*> functions_;
 };
 
 }  // namespace
@@ -62,7 +70,9 @@ class AddressFactsCache {
 void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functions) {
   host::msg("Analyzing the profiler event list...\n");
   AddressFactsCache cache(blocks, functions);
-  const AddressFacts* previous = nullptr;
+  // The facts of the previous hit, copied: the cache may move them.
+  AddressFacts previous;
+  bool first = true;
   HitTime previous_time{};
   for (const HitEvent& event : log) {
     const AddressFacts& facts = cache.at(event.address);
@@ -78,25 +88,26 @@ void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functi
         host::msg("Internal Error: Invalid function I (%08X)\n", event.address);
     }
 
-    if (previous) {
+    if (!first) {
       std::uint32_t interval = interval_ms(previous_time, event.hit_time);
-      if (previous->block)
-        previous->block->total_time += interval;
+      if (previous.block)
+        previous.block->total_time += interval;
       else
         host::msg("Internal Error: Invalid block\n");
       // The function's share goes to the function that holds the previous
       // hit's address, whether or not that block had a record. A previous hit
       // in no function (a breakpoint of the user's outside every function)
       // gives no function any time, and no message.
-      if (previous->in_function) {
-        if (previous->holding_function)
-          previous->holding_function->total_time += interval;
+      if (previous.in_function) {
+        if (previous.holding_function)
+          previous.holding_function->total_time += interval;
         else
           host::msg("Internal Error: Invalid function II\n");
       }
     }
     previous_time = event.hit_time;
-    previous = &facts;
+    previous = facts;
+    first = false;
   }
 }
 

@@ -1,9 +1,13 @@
 #include "report/event_table.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "analysis/address_table.hpp"
 #include "host/host.hpp"
 #include "report/table_markup.hpp"
 #include "report/value_format.hpp"
@@ -12,73 +16,104 @@ namespace brenk {
 
 namespace {
 
-// The address and name cells of an event row are the same for every hit of
-// an address: they are written once per address and copied from then on.
-// The host is asked for the function record once per address and for its
-// name once per function; the database does not change while a report is made.
-// The cells lie one after another in one string, found through an
-// open-addressing table: a log has millions of hits, and each row's lookup
-// should touch as little memory as it can.
-class AddressCells {
+// The name cell of an event row is the same for every hit in a function: it
+// is written once per function and copied from then on. The host is asked
+// for the function record once per address and for its name once per
+// function; the database does not change while a report is made. A log has
+// millions of hits over many thousand addresses, so what each row looks up
+// is small: the table from an address to its function's cell holds 8 bytes
+// an address, and the cells one per function.
+class NameCells {
  public:
+  NameCells() {
+    // A hit outside every function shows an empty name.
+    cells_.emplace_back();
+    write_cell(cells_.back(), "", "left", "");
+  }
+
   std::string_view of(ea_t address) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    Slot& slot = find(slots_, address);
-    if (slot.size == 0) {
-      const std::size_t at = text_.size();
-      write_address_cell(text_, address);
-      // A hit outside every function shows an empty name.
+    bool added = false;
+    std::uint32_t& cell = cell_of_address_.at(address, added);
+    if (added) {
       const func_t* f = host::get_func(address);
-      write_cell(text_, f ? std::string_view(names_.of(*f)) : std::string_view(), "left", "");
-      slot = Slot{address, text_.size() - at, at};
-      ++count_;
+      cell = f ? cell_of_function(*f) : 0;
     }
-    return std::string_view(text_).substr(slot.at, slot.size);
+    return cells_[cell];
   }
 
  private:
-  struct Slot {
-    ea_t address = 0;
-    std::size_t size = 0;  // 0: a free slot; cells are never empty
-    std::size_t at = 0;    // where the cells begin in text_
-  };
-
-  // The slot of `address`, or the free slot where it belongs.
-  static Slot& find(std::vector<Slot>& slots, ea_t address) {
-    const std::size_t mask = slots.size() - 1;
-    std::size_t i = (address * std::size_t{0x9E3779B97F4A7C15u}) >> 20 & mask;
-    while (slots[i].size != 0 && slots[i].address != address) i = (i + 1) & mask;
-    return slots[i];
+  std::uint32_t cell_of_function(const func_t& f) {
+    auto [known, added] = cell_of_function_.try_emplace(f.start_ea, 0);
+    if (added) {
+      std::string cell;
+      write_cell(cell, names_.of(f), "left", "");
+      cells_.push_back(std::move(cell));
+      known->second = static_cast<std::uint32_t>(cells_.size() - 1);
+    }
+    return known->second;
   }
 
-  void grow() {
-    std::vector<Slot> bigger(slots_.empty() ? 1024 : 2 * slots_.size());
-    for (const Slot& s : slots_)
-      if (s.size != 0) find(bigger, s.address) = s;
-    slots_.swap(bigger);
-  }
-
-  std::vector<Slot> slots_;  // a power of two in size, at most half full
-  std::size_t count_ = 0;
-  std::string text_;
+  AddressTable<std::uint32_t> cell_of_address_;
+  std::unordered_map<ea_t, std::uint32_t> cell_of_function_;
+  std::vector<std::string> cells_;
   FunctionNames names_;
 };
+
+// The parts of an event row that are the same in every row, as the markup
+// writers make them: the row and number cell openings, the text between the
+// number and the time, and the time cell's closing.
+struct EventRowMarkup {
+  std::string opening[2];  // for odd and even row numbers
+  std::string between;     // after the number, before the time
+  std::string around_address;  // after the time, before the address
+  std::string_view closing = kCellClosing;
+
+  EventRowMarkup() {
+    const std::string centred = cell_opening("center");
+    opening[0] = std::string(row_opening(1)) + centred;
+    opening[1] = std::string(row_opening(2)) + centred;
+    between = std::string(kCellClosing) + centred;
+    // The address cell is write_address_cell's: the centred opening.
+    around_address = between;
+  }
+};
+
+char* put(char* to, std::string_view text) {
+  std::memcpy(to, text.data(), text.size());
+  return to + text.size();
+}
 
 }  // namespace
 
 void write_event_log_rows(RowSink& sink, const HitLog& log) {
   std::string& out = sink.text();
+  const EventRowMarkup markup;
   HitTimeFormatter clock;
-  std::string time_text;
-  AddressCells address_cells;
+  NameCells name_cells;
+  // A row is put together here and appended whole: millions of rows, each of
+  // a few short pieces. A row whose function name does not fit is appended
+  // in two.
+  char row[1024];
+  const std::size_t fixed = markup.opening[0].size() + 10 + markup.between.size() +
+                            HitTimeFormatter::kMaxSize + markup.around_address.size() +
+                            kMaxAddressSize + markup.closing.size();
   std::uint32_t number = 1;
   for (const HitEvent& e : log) {
-    write_row_start(out, number);
-    write_cell(out, format_unsigned(number), "center", "");
-    time_text.clear();
-    clock.append(time_text, e.hit_time);
-    write_cell(out, time_text, "center", "");
-    out += address_cells.of(e.address);
+    char* p = put(row, markup.opening[number % 2 ? 0 : 1]);
+    p = std::to_chars(p, p + 10, number).ptr;
+    p = put(p, markup.between);
+    p = clock.write(p, e.hit_time);
+    p = put(p, markup.around_address);
+    p = write_address(p, e.address);
+    p = put(p, markup.closing);
+    const std::string_view name = name_cells.of(e.address);
+    if (fixed + name.size() <= sizeof row) {
+      p = put(p, name);
+      out.append(row, p);
+    } else {
+      out.append(row, p);
+      out += name;
+    }
     ++number;
     sink.end_row();
   }

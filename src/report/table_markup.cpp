@@ -7,8 +7,17 @@
 
 namespace brenk {
 
-void write_row_start(std::string& out, std::uint32_t row_number) {
-  out += row_number % 2 ? "<tr class=\"evenLine\">" : "<tr class=\"oddLine\">";
+std::string_view row_opening(std::uint32_t row_number) {
+  return row_number % 2 ? "<tr class=\"evenLine\">" : "<tr class=\"oddLine\">";
+}
+
+void write_row_start(std::string& out, std::uint32_t row_number) { out += row_opening(row_number); }
+
+std::string cell_opening(std::string_view alignment) {
+  std::string cell;
+  write_cell(cell, "", alignment, "");
+  cell.resize(cell.size() - kCellClosing.size());
+  return cell;
 }
 
 namespace {

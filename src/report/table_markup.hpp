@@ -18,6 +18,12 @@ void write_row_start(std::string& out, std::uint32_t row_number);
 // "<td style=\"text-align:ALIGN\">" TEXT UNIT "</td>"; the text is written unchanged.
 void write_cell(std::string& out, std::string_view text, std::string_view alignment,
                 std::string_view unit);
+// The pieces of the two above, for a writer that puts a row together itself:
+// the row opening for `row_number`, the opening of a cell with `alignment`,
+// and the cell closing.
+std::string_view row_opening(std::uint32_t row_number);
+std::string cell_opening(std::string_view alignment);
+inline constexpr std::string_view kCellClosing = "</td>";
 // A centred cell holding format_address(address).
 void write_address_cell(std::string& out, ea_t address);
 

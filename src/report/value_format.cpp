@@ -23,15 +23,21 @@ std::string format_average_ms(std::uint32_t total, std::uint32_t hits) {
   return format_fixed(static_cast<double>(total) / static_cast<double>(hits), 2);
 }
 
-std::string format_address(std::uint32_t address) {
-  char buf[16] = "0x";
-  auto result = std::to_chars(buf + 2, buf + sizeof buf, address, 16);
-  for (char* p = buf + 2; p != result.ptr; ++p)
+char* write_address(char* to, std::uint32_t address) {
+  *to++ = '0';
+  *to++ = 'x';
+  char* end = std::to_chars(to, to + 8, address, 16).ptr;
+  for (char* p = to; p != end; ++p)
     if (*p >= 'a' && *p <= 'f') *p = static_cast<char>(*p - 'a' + 'A');
-  return std::string(buf, result.ptr);
+  return end;
 }
 
-void HitTimeFormatter::append(std::string& out, const HitTime& time) {
+std::string format_address(std::uint32_t address) {
+  char buf[kMaxAddressSize];
+  return std::string(buf, write_address(buf, address));
+}
+
+char* HitTimeFormatter::write(char* to, const HitTime& time) {
   if (!cached_ || time.time != cached_second_) {
     std::time_t seconds = static_cast<std::time_t>(time.time);
     std::tm local{};
@@ -50,11 +56,16 @@ void HitTimeFormatter::append(std::string& out, const HitTime& time) {
     cached_second_ = time.time;
     cached_ = true;
   }
-  out.append(clock_, 8);
-  out += '.';
+  to = std::copy_n(clock_, 8, to);
+  *to++ = '.';
   char digits[8];
   auto result = std::to_chars(digits, digits + sizeof digits, unsigned{time.millitm});
-  out.append(digits, result.ptr);
+  return std::copy(digits, result.ptr, to);
+}
+
+void HitTimeFormatter::append(std::string& out, const HitTime& time) {
+  char text[kMaxSize];
+  out.append(text, write(text, time));
 }
 
 std::string format_hit_time(const HitTime& time) {

@@ -19,6 +19,10 @@ std::string format_percentage(std::uint32_t part, std::uint64_t whole);
 std::string format_average_ms(std::uint32_t total, std::uint32_t hits);
 // "0x" and upper-case hexadecimal digits, no leading zeros.
 std::string format_address(std::uint32_t address);
+// Writes that text at `to`, which has room for kMaxAddressSize characters;
+// answers its end.
+char* write_address(char* to, std::uint32_t address);
+inline constexpr std::size_t kMaxAddressSize = 10;
 // Local time of day HH:MM:SS, ".", then the milliseconds without leading zeros.
 std::string format_hit_time(const HitTime& time);
 
@@ -29,6 +33,11 @@ class HitTimeFormatter {
  public:
   // Appends the text of format_hit_time(time) to `out`.
   void append(std::string& out, const HitTime& time);
+  // Writes that text at `to`, which has room for kMaxSize characters; answers
+  // its end.
+  char* write(char* to, const HitTime& time);
+  // "HH:MM:SS." and the milliseconds: at most five digits in a 16-bit field.
+  static constexpr std::size_t kMaxSize = 14;
 
  private:
   std::int64_t cached_second_ = 0;
