@@ -1,10 +1,13 @@
 // The report page in headless Chromium: a real profile of the C example, a
-// run with no hits, and an event log of 100,000 rows.
+// run with no hits, an event log of 100,000 rows and one of 1,000,000 rows,
+// whose load and sort times it prints.
 //
 // Paths come from the environment (CTest sets them, see CMakeLists.txt):
 // BRENK_HOST, BRENK_PLUGIN, BRENK_TEMPLATE, BRENK_EXAMPLE_C, BRENK_OUTPUT_DIR.
 // BRENK_SCREENSHOT=1 also writes the screenshot of the C example's report to
-// docs/report.png.
+// docs/report.png. BRENK_BASELINE_TEMPLATE=FILE also times the 1,000,000-row
+// log under that template (an earlier one, say) and prints both side by side
+// (scripts/bench-report-page.sh does this for a git revision).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -24,6 +27,7 @@ const PLUGIN = required('BRENK_PLUGIN');
 const TEMPLATE = required('BRENK_TEMPLATE');
 const EXAMPLE_C = required('BRENK_EXAMPLE_C');
 const OUTPUT_DIR = process.env.BRENK_OUTPUT_DIR || tmpdir();
+const BASELINE_TEMPLATE = process.env.BRENK_BASELINE_TEMPLATE;
 const DOCS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../docs');
 
 const FIGURES = ['NUMBER_OF_FUNCTIONS', 'NUMBER_OF_HIT_FUNCTIONS', 'NUMBER_OF_HIT_FUNCTIONS_PERCENTAGE',
@@ -326,18 +330,23 @@ test('a run without a single hit', { timeout: 120_000 }, async () => {
   await page.close();
 });
 
-test('an event log of 100,000 rows', { timeout: 400_000 }, async () => {
-  // The loop passes every block of the demo database, one hit every 7 ms from
-  // 23:55 UTC on: the log runs past midnight.
-  const COUNT = 100_000;
+// A scenario of `count` hits: the loop passes every block of the demo
+// database, one hit every 7 ms from 23:55 UTC on (past midnight from 51,429
+// hits on).
+function loopScenario(count) {
   const loop = ['0x1000', '0x1002', '0x1010', '0x1004', '0x9F0'];
   const start = Date.parse('2026-12-15T23:55:00.000Z');
   const script = [{ do: 'hotkey' }];
-  for (let i = 0; i < COUNT; i++) script.push({ do: 'exec', ea: loop[i % loop.length], clock: new Date(start + i * 7).toISOString() });
+  for (let i = 0; i < count; i++) script.push({ do: 'exec', ea: loop[i % loop.length], clock: new Date(start + i * 7).toISOString() });
   script.push({ do: 'exit', code: 0 });
-  const scenario = path.join(scratch, 'large.json');
+  const scenario = path.join(scratch, `loop-${count}.json`);
   writeFileSync(scenario, JSON.stringify({ ...DEMO_DATABASE, script }));
-  const { report, html } = profile(['--scenario', scenario], { env: { TZ: 'UTC' } });
+  return scenario;
+}
+
+test('an event log of 100,000 rows', { timeout: 400_000 }, async () => {
+  const COUNT = 100_000;
+  const { report, html } = profile(['--scenario', loopScenario(COUNT)], { env: { TZ: 'UTC' } });
   const events = fileRows(html, 'all-events');
   assert.equal(events.length, COUNT);
   assert.equal(events.at(-1)[1], '00:06:39.993');
@@ -377,4 +386,66 @@ test('an event log of 100,000 rows', { timeout: 400_000 }, async () => {
   assert.equal(await page.$$eval('#chart-functions-hits g.bar', (g) => g.length), 3);
   assert.deepEqual(problems, []);
   await page.close();
+});
+
+// Opens a large report as a reader would and times it, in the same way for
+// any template: from the request until the browser first paints (the header
+// and the summary's figures), until the summary shows the event count,
+// and until the event log shows the latest event first after two clicks on
+// its Time header (ascending, then descending), made as soon as the page
+// takes them; also the second click alone.
+async function timeLargeLog(report, count) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`console ${m.type()}: ${m.text()}`); });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  const slow = { timeout: 300_000 };
+  const started = Date.now();
+  await page.goto(pathToFileURL(report).href, { waitUntil: 'commit', ...slow });
+  await page.waitForFunction((n) => document.getElementById('events-total')?.textContent === n, grouped(count), { polling: 50, ...slow });
+  const summary = Date.now() - started;
+  const time = '#table-all-events thead th:text-is("Time")';
+  await page.click(time, slow);
+  await page.waitForSelector(`${time}[aria-sort="ascending"]`, slow);
+  const clicked = Date.now();
+  await page.click(time, slow);
+  await page.waitForFunction((n) => document.querySelector('#table-all-events tbody td')?.textContent === n, String(count), { polling: 50, ...slow });
+  const now = Date.now();
+  const painted = await page.evaluate(() => Math.round(performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN));
+  return { page, problems, painted, summary, sorted: now - started, sortClick: now - clicked };
+}
+
+test('an event log of 1,000,000 rows', { timeout: 900_000 }, async () => {
+  const COUNT = 1_000_000;
+  const scenario = loopScenario(COUNT);
+  const { report, html } = profile(['--scenario', scenario], { env: { TZ: 'UTC' } });
+  const size = `${(html.length / 1e6).toFixed(0)} MB`;
+  const last = html.slice(html.lastIndexOf('<tr '));
+  assert.match(last, new RegExp(`>${COUNT}</td><td style="text-align:center">01:51:39\\.993</td>`));
+
+  const figures = await timeLargeLog(report, COUNT);
+  const { page, problems, sorted } = figures;
+  assert.equal((await shownRows(page, 'all-events'))[0][1], '01:51:39.993', 'the latest event first');
+  await page.waitForSelector('html[data-ready]');
+  await filter(page, 'all-events', 'push_back');
+  assert.equal(await shownTotal(page, 'all-events'), COUNT / 5);
+  assert.ok((await shownRows(page, 'all-events')).every((r) => r[3] === 'std::vector<int>::push_back'));
+  assert.equal(await page.textContent('#events-span'), '116 min 40 s');
+  assert.equal(await timelineHits(page), COUNT);
+  assert.deepEqual(problems, []);
+  await page.close();
+
+  const line = (name, f) => `${name.padEnd(10)} first paint ${String(f.painted).padStart(6)} ms, summary ` +
+    `${String(f.summary).padStart(6)} ms, sorted by time ${String(f.sorted).padStart(6)} ms (the second click ${f.sortClick} ms)`;
+  console.log(`${COUNT}-event report (${size}), milliseconds from the request:\n${line('template', figures)}`);
+  if (BASELINE_TEMPLATE) {
+    const baseline = profile(['--scenario', scenario], { env: { TZ: 'UTC' }, templateText: readFileSync(BASELINE_TEMPLATE, 'utf8') });
+    const before = await timeLargeLog(baseline.report, COUNT);
+    await before.page.close();
+    console.log(`${line('baseline', before)}\nratio baseline/template: summary ` +
+      `${(before.summary / figures.summary).toFixed(2)}x, sorted ${(before.sorted / sorted).toFixed(2)}x`);
+  }
+  // The goals are 3 s to the summary and 10 s to the sorted log; this fails
+  // only far above them.
+  assert.ok(sorted < 120_000, `sorted after ${sorted} ms`);
 });
