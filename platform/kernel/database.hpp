@@ -1,10 +1,14 @@
 // The database of a program: its items (heads), functions, code references,
 // names and the file it came from. Database sources (a scenario file, an ELF
 // file) fill it; the kernel answers the plug-in's queries from it.
+//
+// Queries are made for the plug-in's block walk, which visits every head in
+// ascending order and asks about each: the head, function and reference
+// lookups each remember where the last one ended and look there first, so a
+// walk costs a step per query instead of a search through millions.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,7 +43,8 @@ class Database {
   ea_t next_head(ea_t ea, ea_t maxea) const;
 
   std::size_t function_count() const { return functions_.size(); }
-  // The n-th function in ascending start order, or null.
+  // The n-th function in ascending start order, or null. Valid until the
+  // functions change.
   const func_t* function_at(std::size_t n) const;
   // The function that holds `ea`, or null.
   const func_t* function_containing(ea_t ea) const;
@@ -68,19 +73,27 @@ class Database {
     func_t range;
     std::optional<std::string> name;
   };
+  static constexpr std::size_t npos = ~std::size_t{0};
 
-  const Head* head_containing(ea_t ea) const;
+  // The index of the last head that starts at or below `ea`, or npos.
+  std::size_t head_at_or_below(ea_t ea) const;
+  // The index of the last function that starts at or below `ea`, or npos.
+  std::size_t function_at_or_below(ea_t ea) const;
 
   std::vector<Head> heads_;  // ascending ea; appended in order by every source
-  std::map<ea_t, Function> functions_;
-  mutable std::vector<const func_t*> function_index_;  // rebuilt after a change
-  mutable bool function_index_valid_ = false;
+  mutable std::size_t head_hint_ = 0;
+  std::vector<Function> functions_;  // ascending start
+  mutable std::size_t function_hint_ = 0;
+
   // References are kept as an edge list and indexed on first query: sources
   // add millions of them, and a map per address would cost far more memory.
   struct CrefIndex {
     std::vector<ea_t> keys;    // ascending, one per reference
     std::vector<ea_t> values;  // parallel to keys, in the order added per key
+    mutable std::size_t hint = 0;  // where the last lookup found its key
     std::span<const ea_t> lookup(ea_t key) const;
+    // Indexes `edges` by key (first: the key, second: the value), each pair once.
+    void build(const std::vector<std::pair<ea_t, ea_t>>& edges, bool key_is_first);
   };
   void build_cref_index() const;
 

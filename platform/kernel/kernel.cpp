@@ -30,34 +30,25 @@ void Kernel::select_debugger(std::unique_ptr<Debugger> debugger) {
 }
 
 bool Kernel::add_breakpoint(ea_t ea) {
-  if (breakpoints_.count(ea)) return false;
+  if (breakpoints_.contains(ea)) return false;
   if (std::find(refused_.begin(), refused_.end(), ea) != refused_.end()) return false;
   if (state_ != ProcessState::none && debugger_ && !debugger_->insert_breakpoint(ea)) return false;
-  breakpoints_.insert(ea);
-  breakpoint_list_valid_ = false;
+  breakpoints_.add(ea);
   if (breakpoint_listener_) breakpoint_listener_(breakpoints_.size());
   return true;
 }
 
 bool Kernel::del_breakpoint(ea_t ea) {
-  auto it = breakpoints_.find(ea);
-  if (it == breakpoints_.end()) return false;
+  if (!breakpoints_.contains(ea)) return false;
   if (state_ != ProcessState::none && debugger_) debugger_->remove_breakpoint(ea);
-  breakpoints_.erase(it);
-  breakpoint_list_valid_ = false;
+  breakpoints_.remove(ea);
   if (breakpoint_listener_) breakpoint_listener_(breakpoints_.size());
   return true;
 }
 
-bool Kernel::has_breakpoint(ea_t ea) const { return breakpoints_.count(ea) != 0; }
+bool Kernel::has_breakpoint(ea_t ea) const { return breakpoints_.contains(ea); }
 
-const std::vector<ea_t>& Kernel::breakpoints() const {
-  if (!breakpoint_list_valid_) {
-    breakpoint_list_.assign(breakpoints_.begin(), breakpoints_.end());
-    breakpoint_list_valid_ = true;
-  }
-  return breakpoint_list_;
-}
+const std::vector<ea_t>& Kernel::breakpoints() const { return breakpoints_.list(); }
 
 static std::string hook_type_name(int type) {
   return type == HT_DBG ? "HT_DBG" : std::to_string(type);

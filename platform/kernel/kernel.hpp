@@ -11,12 +11,12 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host_abi.hpp"
+#include "kernel/breakpoint_set.hpp"
 #include "kernel/database.hpp"
 #include "kernel/debugger.hpp"
 
@@ -192,11 +192,9 @@ class Kernel {
   debugger_t debugger_record_{};
   ProcessState state_ = ProcessState::none;
   std::string start_error_;
-  // A set, since the finish step deletes a whole program's breakpoints in
-  // ascending order; the listing by index is rebuilt when asked after a change.
-  std::set<ea_t> breakpoints_;
-  mutable std::vector<ea_t> breakpoint_list_;
-  mutable bool breakpoint_list_valid_ = true;
+  // The plug-in's walk adds a whole program's breakpoints in ascending order,
+  // and the finish step deletes them in ascending order.
+  BreakpointSet breakpoints_;
   std::vector<ea_t> refused_;
   std::vector<Hook> hooks_;  // ascending id: hooked at the back, ids never reused
   std::uint64_t next_hook_id_ = 1;

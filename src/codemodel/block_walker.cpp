@@ -34,6 +34,23 @@ bool has_other_than(ea_t value, const std::vector<ea_t>& list) {
 
 namespace {
 
+// has_other_than(value, code_refs_to(address)), read from the host one
+// reference at a time, without a list, up to the first that answers.
+bool refers_from_other_than(ea_t address, ea_t value) {
+  for (ea_t r = host::get_first_cref_to(address); r != BADADDR;
+       r = host::get_next_cref_to(address, r))
+    if (r != value) return true;
+  return false;
+}
+
+// has_other_than(value, code_refs_from(address)), in the same way.
+bool refers_to_other_than(ea_t address, ea_t value) {
+  for (ea_t r = host::get_first_cref_from(address); r != BADADDR;
+       r = host::get_next_cref_from(address, r))
+    if (r != value) return true;
+  return false;
+}
+
 // The tests run in order and stop at the first answer. The reference lists
 // are asked for only when the start test gets that far: the outcome is the
 // same, and most heads are decided before.
@@ -43,8 +60,8 @@ bool is_block_start(ea_t position, ea_t previous, bool first) {
   if (!function) return false;
   if (first) return true;
   if (function->start_ea == position) return true;
-  if (has_other_than(previous, code_refs_to(position))) return true;
-  return has_other_than(position, code_refs_from(previous));
+  if (refers_from_other_than(position, previous)) return true;
+  return refers_to_other_than(previous, position);
 }
 
 }  // namespace
