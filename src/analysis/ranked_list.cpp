@@ -1,5 +1,8 @@
 #include "analysis/ranked_list.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace brenk {
 
 RankedList make_ranked_list(const StatsTable& table) {
@@ -10,8 +13,16 @@ RankedList make_ranked_list(const StatsTable& table) {
 
 void rank_list(RankedList& list, Ordering ordering) {
   if (list.size() < 2) return;
-  // std::list::sort is a stable merge sort that relinks nodes.
-  list.sort([ordering](const ProfileStats* a, const ProfileStats* b) { return ordering(*a, *b); });
+  // A stable sort of the pointers in one array, written back over the list's
+  // cells in their order: the order a stable merge sort of the list would
+  // give (the orderings are strict weak orders), without following its links
+  // through memory at every step of the sort.
+  std::vector<ProfileStats*> ranked(list.begin(), list.end());
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [ordering](const ProfileStats* a, const ProfileStats* b) {
+                     return ordering(*a, *b);
+                   });
+  std::copy(ranked.begin(), ranked.end(), list.begin());
 }
 
 bool by_hits(const ProfileStats& a, const ProfileStats& b) { return a.hits > b.hits; }

@@ -16,8 +16,8 @@ using Ordering = bool (*)(const ProfileStats& a, const ProfileStats& b);
 // A pointer to every record of `table`, in ascending address order.
 RankedList make_ranked_list(const StatsTable& table);
 
-// Stable in-place ranking by relinking: records that rank above others come
-// first, equivalent ones keep their order. A list of fewer than two elements
+// Stable in-place ranking: records that rank above others come first,
+// equivalent ones keep their order. A list of fewer than two elements
 // is left alone and the ordering is not consulted.
 void rank_list(RankedList& list, Ordering ordering);
 
