@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cli/interrupt_handler.hpp"
+#include "cli/log_memory_watch.hpp"
 #include "cli/program_end.hpp"
 #include "cli/program_path.hpp"
 #include "cli/progress_line.hpp"
@@ -79,7 +80,14 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   kernel.set_message_sink([&progress](std::string_view text) { progress.write_message(text); });
   kernel.set_breakpoint_listener([&progress](std::size_t count) { progress.set_count(count); });
   std::optional<DebugEvent> end_event;
+  // Every hit goes into the plug-in's log, which lives until the run ends.
+  LogMemoryWatch log_memory(available_memory(),
+                            [&progress](const std::string& line) { progress.write_message(line); });
   kernel.set_event_listener([&](const DebugEvent& event) {
+    if (event.kind == DebugEvent::Kind::breakpoint) {
+      log_memory.count_hit();
+      return;
+    }
     if (event.kind != DebugEvent::Kind::exited) return;
     end_event = event;
     protect_detach(false);

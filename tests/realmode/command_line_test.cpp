@@ -299,6 +299,33 @@ TEST(CommandLine, FifosAsProgramOrTemplateAreRefusedNotWaitedOn) {
   }
 }
 
+// The hit log's memory: one warning, on standard error, when the log passes
+// half of the memory available (16 bytes a hit), naming the hits; none while
+// it is far below. 3,200 bytes: the 101st hit passes 1,600.
+TEST(CommandLine, AHitLogPastHalfTheMemoryAvailableIsWarnedOfOnce) {
+  TempDir dir;
+  const std::string report = (dir.path() / "r.html").string();
+  const std::string warning = "brenk-host: the hit log has passed half of the memory available";
+  for (const char* available : {"", "3200"}) {
+    SCOPED_TRACE(available);
+    std::vector<std::string> env;
+    if (*available) env.push_back(std::string("BRENK_MEMORY_AVAILABLE=") + available);
+    RunResult r = run_program(host_command(report, {BRENK_EXAMPLE_C}), env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t at = r.err.find(warning);
+    if (!*available) {
+      EXPECT_EQ(at, std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" (0 MB): 101 hits at 16 bytes each; a longer run may run out of memory\n",
+                         at),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 TEST(CommandLine, TheReportGoesToTheCurrentFolderByDefault) {
   TempDir dir;
   const std::string command = "cd '" + dir.path().string() + "' && '" + BRENK_HOST +
