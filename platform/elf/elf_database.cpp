@@ -1,8 +1,10 @@
 #include "elf/elf_database.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "common/hex.hpp"
 #include "elf/byte_reader.hpp"
@@ -86,6 +88,25 @@ CodeFacts read_code_facts(const ElfImage& image, const ProgramBytes& bytes,
   return facts;
 }
 
+// Below this much code, one decoder is quicker than two.
+constexpr std::uint64_t kParallelDecodeBytes = 256 * 1024;
+
+// Where the upper half of `items` (ascending), by size, begins: the index of
+// the first item above half of the total, or items.size() when the total is
+// too small to share or the machine has one core.
+template <class Item, class Size>
+std::size_t upper_half_begin(const std::vector<Item>& items, Size size) {
+  std::uint64_t total = 0;
+  for (const Item& item : items) total += size(item);
+  if (total < kParallelDecodeBytes || std::thread::hardware_concurrency() < 2) return items.size();
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (sum >= total / 2) return i;
+    sum += size(items[i]);
+  }
+  return items.size();
+}
+
 std::string function_name(const FunctionRange& f, std::uint64_t entry) {
   if (f.name.empty()) return f.start == entry ? "_start" : "sub_" + hex(f.start).substr(2);
   return f.source == FunctionSource::plt_stub ? demangle(f.name) + "@plt" : demangle(f.name);
@@ -110,20 +131,53 @@ ElfProgram load_elf_program(const std::string& path) {
     std::vector<ea_t> entries;  // its landing pads, then the jumps into it from elsewhere
   };
   std::map<ea_t, Function> functions;
-  FlowDisassembler flow(bytes, image.bits(), std::move(facts.no_return));
+  const std::vector<ea_t> no_return = std::move(facts.no_return);
+  FlowDisassembler flow(bytes, image.bits(), no_return);
   auto decode = [&](const Function& f) {
     flow.decode_function(static_cast<ea_t>(f.range.start), static_cast<ea_t>(f.range.end),
                          f.entries);
   };
+  std::vector<Function> laid_out_functions;
+  laid_out_functions.reserve(laid_out.size());
   for (FunctionRange& range : laid_out) {
     Function f{std::move(range), {}};
     for (auto it =
              std::lower_bound(facts.landing_pads.begin(), facts.landing_pads.end(), f.range.start);
          it != facts.landing_pads.end() && *it < f.range.end; ++it)
       f.entries.push_back(static_cast<ea_t>(*it));
-    decode(f);
-    functions.emplace(static_cast<ea_t>(f.range.start), std::move(f));
+    laid_out_functions.push_back(std::move(f));
   }
+  // The first pass decodes each function from its own entries: on a large
+  // program, a second decoder in a thread of its own takes the upper half of
+  // the code, and the lower half's decoder then absorbs what it made, which
+  // gives what one decoder alone would have made.
+  {
+    const std::size_t split = upper_half_begin(laid_out_functions, [](const Function& f) {
+      return f.range.end - f.range.start;
+    });
+    FlowDisassembler upper(bytes, image.bits(), no_return);
+    std::exception_ptr failure;
+    {
+      std::jthread worker;
+      if (split < laid_out_functions.size())
+        worker = std::jthread([&] {
+          try {
+            for (std::size_t i = split; i < laid_out_functions.size(); ++i) {
+              const Function& f = laid_out_functions[i];
+              upper.decode_function(static_cast<ea_t>(f.range.start),
+                                    static_cast<ea_t>(f.range.end), f.entries);
+            }
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        });
+      for (std::size_t i = 0; i < split; ++i) decode(laid_out_functions[i]);
+    }
+    if (failure) std::rethrow_exception(failure);
+    flow.absorb(std::move(upper));
+  }
+  for (Function& f : laid_out_functions)
+    functions.emplace_hint(functions.end(), static_cast<ea_t>(f.range.start), std::move(f));
   // Jumps and calls that leave a function lead on: into a part of another
   // function that its own flow does not reach (a cold part that the hot part
   // jumps to), which is decoded again with that entry; or into no function (a

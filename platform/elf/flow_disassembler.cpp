@@ -91,6 +91,30 @@ FlowDisassembler::Reach FlowDisassembler::reach(ea_t function, ea_t ea) const {
   return it->ea == ea ? Reach::code_head : Reach::inside_instruction;
 }
 
+void FlowDisassembler::absorb(FlowDisassembler&& other) {
+  if (outside_taken_ != 0 || other.outside_taken_ != 0 ||
+      (!decoded_.empty() && !other.decoded_.empty() &&
+       other.decoded_.begin()->first <= decoded_.rbegin()->first))
+    throw std::logic_error("decoded functions absorbed out of order");
+  const std::size_t heads = heads_.size(), crefs = crefs_.size(), outside = outside_.size();
+  heads_.insert(heads_.end(), other.heads_.begin(), other.heads_.end());
+  crefs_.insert(crefs_.end(), other.crefs_.begin(), other.crefs_.end());
+  outside_.insert(outside_.end(), other.outside_.begin(), other.outside_.end());
+  for (auto [start, d] : other.decoded_) {
+    d.head_begin += heads;
+    d.head_end += heads;
+    d.cref_begin += crefs;
+    d.cref_end += crefs;
+    d.outside_begin += outside;
+    d.outside_end += outside;
+    decoded_.emplace_hint(decoded_.end(), start, d);
+  }
+  other.decoded_.clear();
+  other.heads_.clear();
+  other.crefs_.clear();
+  other.outside_.clear();
+}
+
 std::vector<ea_t> FlowDisassembler::take_targets_out() {
   std::vector<ea_t> targets;
   for (; outside_taken_ < outside_.size(); ++outside_taken_)

@@ -37,6 +37,13 @@ class FlowDisassembler {
   enum class Reach { code_head, inside_instruction, not_reached };
   Reach reach(ea_t function, ea_t ea) const;
 
+  // Takes over what `other` decoded (made from the same bytes), as if this one
+  // had decoded it after its own: its functions must all lie above those of
+  // this one, and neither may have had targets taken out yet. So two of them
+  // can decode the lower and the upper part of a program's functions at the
+  // same time, and the result is the one a single one would have made.
+  void absorb(FlowDisassembler&& other);
+
   // The targets of the jumps and calls decoded since the last time that lie
   // outside the function they leave, ascending and once each.
   std::vector<ea_t> take_targets_out();
