@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 
+#include "ptrace/patch_plan.hpp"
 #include "ptrace/ptrace_ops.hpp"
 
 namespace brenk {
@@ -72,27 +74,72 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
                        const std::vector<RemoteAddress>& thread_pcs) {
   if (!recording_) return;
   std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
   auto is_block_start = [this](std::uint64_t a) {
     return breakpoints_.contains(RemoteAddress{a});
   };
+
+  // Each block's bytes as the program wrote them, and what a patch may cover.
+  std::vector<PatchCandidate> candidates;
+  std::vector<std::uint8_t> originals;  // planned_bytes for each candidate
+  std::vector<std::size_t> lengths;
   std::vector<std::uint8_t> bytes(planned_bytes);
   for (RemoteAddress at : blocks) {
     if (!breakpoints_.contains(at) || breakpoints_.is_patch(at)) continue;
-    // A patch must not cover a stopped thread's pc, but at its start.
-    if (std::any_of(thread_pcs.begin(), thread_pcs.end(), [&](RemoteAddress pc) {
-          return pc > at && pc.value < at.value + patch_jump_size;
-        })) {
-      continue;
-    }
     std::size_t length = planned_bytes;
     if (!breakpoints_.read_original(at, bytes)) {
       // Never read past the page end when the next page may not exist.
       length = std::min<std::uint64_t>(planned_bytes, page_size - at.value % page_size);
       if (!breakpoints_.read_original(at, std::span(bytes).first(length))) continue;
     }
-    auto jump = recording_->write_stub(at, std::span(bytes).first(length), is_block_start,
-                                       breakpoints_.memory());
-    if (jump) breakpoints_.patch(at, *jump);
+    std::span<const std::uint8_t> original = std::span(bytes).first(length);
+    std::vector<std::size_t> ends = recording_->cover_ends(at, original, is_block_start);
+    if (ends.empty()) continue;
+    candidates.push_back({at.value, std::move(ends)});
+    originals.insert(originals.end(), bytes.begin(), bytes.end());
+    lengths.push_back(length);
+  }
+  std::vector<std::uint64_t> pcs;
+  pcs.reserve(thread_pcs.size());
+  for (RemoteAddress pc : thread_pcs) pcs.push_back(pc.value);
+  const PatchPlan plan = PatchPlan::make(candidates, std::move(pcs));
+
+  auto original_of = [&](std::uint64_t block) -> std::span<const std::uint8_t> {
+    auto it = std::lower_bound(candidates.begin(), candidates.end(), block,
+                               [](const PatchCandidate& c, std::uint64_t a) { return c.block < a; });
+    const auto index = static_cast<std::size_t>(it - candidates.begin());
+    return std::span(originals).subspan(index * planned_bytes, lengths[index]);
+  };
+  const ProcessMemory& memory = breakpoints_.memory();
+  // The hosts first, their hops meant for the short jumps: a host whose
+  // grown cover cannot be written takes its least one and hosts none.
+  std::unordered_set<std::uint64_t> full_hosts;
+  for (const PlannedJump& planned : plan.jumps) {
+    const RemoteAddress at{planned.block};
+    std::optional<RemoteAddress> stub =
+        recording_->write_stub(at, original_of(planned.block), planned.cover, memory);
+    const bool grown = stub && planned.cover > planned.least_cover;
+    if (!stub && planned.cover > planned.least_cover) {
+      stub = recording_->write_stub(at, original_of(planned.block), planned.least_cover, memory);
+    }
+    if (!stub) continue;
+    std::optional<NearJump> jump = near_jump(at.value, stub->value);
+    if (jump && breakpoints_.patch(at, *jump) && grown) full_hosts.insert(planned.block);
+  }
+  for (const PlannedShortJump& planned : plan.short_jumps) {
+    if (!full_hosts.count(planned.host)) continue;
+    const RemoteAddress at{planned.block};
+    std::optional<RemoteAddress> stub =
+        recording_->write_stub(at, original_of(planned.block), planned.cover, memory);
+    if (!stub) continue;
+    std::optional<NearJump> hop = near_jump(planned.hop, stub->value);
+    std::optional<std::array<std::uint8_t, short_jump_size>> jump =
+        short_jump(planned.block, planned.hop);
+    if (!hop || !jump ||
+        !breakpoints_.add_hop(RemoteAddress{planned.hop}, RemoteAddress{planned.host}, at, *hop)) {
+      continue;
+    }
+    breakpoints_.patch(at, *jump);
   }
 }
 
@@ -112,6 +159,11 @@ std::optional<RemoteCallSite> ArmedImage::call_site(std::size_t threads) const {
 void ArmedImage::leave_scratch(pid_t tid, std::vector<int>& held_back) {
   if (!out_of_line_) return;
   RemoteAddress pc = read_pc(tid);
+  // On its way from a short jump through the hop: back at the block start.
+  if (std::optional<RemoteAddress> user = breakpoints_.hop_user(pc)) {
+    write_pc(tid, *user);
+    return;
+  }
   auto inside = [this](RemoteAddress where) {
     return out_of_line_->holds(where) || (recording_ && recording_->holds(where));
   };

@@ -37,14 +37,8 @@ bool BreakpointTable::insert(RemoteAddress at) {
   auto it = entries_.find(at);
   if (it != entries_.end() && it->second.present) return true;
   // A new block start inside a patch: that patch becomes a trap again.
-  if (patch_count_ > 0) {
-    for (std::uint64_t back = 1; back < 5 && back <= at.value; ++back) {
-      auto patched = entries_.find(at - back);
-      if (patched == entries_.end() || !patched->second.patched) continue;
-      patched->second.patched = false;
-      --patch_count_;
-      write_patch_state(at - back, patched->second);
-    }
+  while (std::optional<RemoteAddress> holder = patch_holding(at)) {
+    unpatch(*holder, entries_.at(*holder));
   }
   if (it != entries_.end() && it->second.lifts > 0) {
     // A thread steps over the original byte now; lower() arms it afterwards.
@@ -122,44 +116,65 @@ void BreakpointTable::remove(RemoteAddress at) {
   it->second.present = false;
   --armed_count_;
   if (it->second.patched) {
-    it->second.patched = false;
-    --patch_count_;
-    write_patch_state(at, it->second);
+    unpatch(at, it->second);
   } else if (it->second.lifts == 0) {
     write_byte(at, it->second.original);
   }
 }
 
 bool BreakpointTable::write_patch_state(RemoteAddress at, const Entry& entry) const {
-  std::array<std::uint8_t, 5> want{};
+  const std::size_t size = entry.size;
+  std::array<std::uint8_t, patch_jump_size> want{};
   const bool jumps = entry.present && entry.patched && patches_on_ && entry.lifts == 0;
-  want[0] = jumps ? std::uint8_t{0xE9}
+  want[0] = jumps ? (size == patch_jump_size ? std::uint8_t{0xE9} : std::uint8_t{0xEB})
             : entry.present && entry.lifts == 0 ? int3_opcode
                                                 : entry.original;
   const auto& tail = jumps ? entry.jump_tail : entry.original_tail;
-  std::copy(tail.begin(), tail.end(), want.begin() + 1);
-  std::array<std::uint8_t, 5> now{};
-  if (!memory_.read(at, now)) return false;
-  if (now == want) return true;
-  if (!std::equal(now.begin() + 1, now.end(), want.begin() + 1)) {
+  std::copy(tail.begin(), tail.begin() + (size - 1), want.begin() + 1);
+  std::array<std::uint8_t, patch_jump_size> now{};
+  auto now_bytes = std::span(now).first(size);
+  if (!memory_.read(at, now_bytes)) return false;
+  if (std::equal(now_bytes.begin(), now_bytes.end(), want.begin())) return true;
+  if (!std::equal(now.begin() + 1, now.begin() + size, want.begin() + 1)) {
     if (now[0] != int3_opcode && !write_byte(at, int3_opcode)) return false;
-    if (!memory_.write(at + 1, std::span(want).subspan(1))) return false;
+    if (!memory_.write(at + 1, std::span(want).subspan(1, size - 1))) return false;
   }
   return write_byte(at, want[0]);
 }
 
+void BreakpointTable::unpatch(RemoteAddress at, Entry& entry) {
+  // Nothing may jump into a hop taken away: its user goes first.
+  for (auto hop = hops_.lower_bound(at); hop != hops_.end() && hop->first.value < at.value + entry.span;) {
+    if (hop->second.host != at) {
+      ++hop;
+      continue;
+    }
+    auto user = entries_.find(hop->second.user);
+    if (user != entries_.end() && user->second.patched) unpatch(user->first, user->second);
+    memory_.write(hop->first, hop->second.original);
+    hop = hops_.erase(hop);
+  }
+  entry.patched = false;
+  entry.span = 0;
+  --patch_count_;
+  write_patch_state(at, entry);
+}
+
 bool BreakpointTable::patch(RemoteAddress at, std::span<const std::uint8_t> jump) {
   auto it = entries_.find(at);
-  if (jump.size() != 5 || it == entries_.end() || !it->second.present || it->second.patched ||
-      it->second.lifts != 0) {
+  if ((jump.size() != patch_jump_size && jump.size() != short_jump_size) || it == entries_.end() ||
+      !it->second.present || it->second.patched || it->second.lifts != 0) {
     return false;
   }
   Entry& entry = it->second;
-  if (!memory_.read(at + 1, entry.original_tail)) return false;
+  entry.size = static_cast<std::uint8_t>(jump.size());
+  if (!memory_.read(at + 1, std::span(entry.original_tail).first(entry.size - 1))) return false;
   std::copy(jump.begin() + 1, jump.end(), entry.jump_tail.begin());
   entry.patched = true;
+  entry.span = entry.size;
   if (!write_patch_state(at, entry)) {
     entry.patched = false;
+    entry.span = 0;
     write_patch_state(at, entry);
     return false;
   }
@@ -167,13 +182,41 @@ bool BreakpointTable::patch(RemoteAddress at, std::span<const std::uint8_t> jump
   return true;
 }
 
-bool BreakpointTable::inside_patch(RemoteAddress pc) const {
-  if (patch_count_ == 0) return false;
-  for (std::uint64_t back = 1; back < 5 && back <= pc.value; ++back) {
-    auto it = entries_.find(pc - back);
-    if (it != entries_.end() && it->second.present && it->second.patched) return true;
+bool BreakpointTable::add_hop(RemoteAddress at, RemoteAddress host, RemoteAddress user,
+                              std::span<const std::uint8_t, patch_jump_size> code) {
+  auto it = entries_.find(host);
+  if (it == entries_.end() || !it->second.patched || it->second.size != patch_jump_size ||
+      at.value < host.value + patch_jump_size || at.value + patch_jump_size - host.value > 255) {
+    return false;
   }
-  return false;
+  Hop hop{host, user, {}};
+  if (!memory_.read(at, hop.original) || !memory_.write(at, code)) return false;
+  hops_.emplace(at, hop);
+  Entry& entry = it->second;
+  entry.span = std::max<std::uint8_t>(entry.span,
+                                      static_cast<std::uint8_t>(at.value + patch_jump_size - host.value));
+  widest_span_ = std::max(widest_span_, entry.span);
+  return true;
+}
+
+std::optional<RemoteAddress> BreakpointTable::hop_user(RemoteAddress pc) const {
+  auto it = hops_.find(pc);
+  if (it == hops_.end()) return std::nullopt;
+  return it->second.user;
+}
+
+std::optional<RemoteAddress> BreakpointTable::patch_holding(RemoteAddress pc) const {
+  if (patch_count_ == 0) return std::nullopt;
+  for (std::uint64_t back = 1; back < widest_span_ && back <= pc.value; ++back) {
+    auto it = entries_.find(pc - back);
+    if (it != entries_.end() && it->second.present && it->second.patched && back < it->second.span)
+      return it->first;
+  }
+  return std::nullopt;
+}
+
+bool BreakpointTable::inside_patch(RemoteAddress pc) const {
+  return patch_holding(pc).has_value();
 }
 
 bool BreakpointTable::is_patch(RemoteAddress at) const {
@@ -184,8 +227,13 @@ bool BreakpointTable::is_patch(RemoteAddress at) const {
 void BreakpointTable::set_patches_on(bool on) {
   if (patches_on_ == on) return;
   patches_on_ = on;
-  for (const auto& [at, entry] : entries_) {
-    if (entry.patched) write_patch_state(at, entry);
+  // A short patch jumps to a hop in a host: the hosts jump before their users
+  // do, and trap after them.
+  for (std::size_t size : on ? std::array{patch_jump_size, short_jump_size}
+                             : std::array{short_jump_size, patch_jump_size}) {
+    for (const auto& [at, entry] : entries_) {
+      if (entry.patched && entry.size == size) write_patch_state(at, entry);
+    }
   }
 }
 
@@ -223,16 +271,22 @@ bool BreakpointTable::read_original(RemoteAddress at, std::span<std::uint8_t> by
     }
   }
   if (patch_count_ == 0) return true;
-  // The four bytes after the first of each patch, which may begin before `at`.
+  // The bytes after the first of each patch, which may begin before `at`.
+  auto put_back = [&](std::uint64_t start, std::span<const std::uint8_t> original) {
+    for (std::size_t k = 0; k < original.size(); ++k) {
+      std::uint64_t byte = start + k;
+      if (byte >= at.value && byte < at.value + bytes.size()) bytes[byte - at.value] = original[k];
+    }
+  };
   for (std::uint64_t start = at.value >= 4 ? at.value - 4 : 0; start < at.value + bytes.size();
        ++start) {
     auto it = entries_.find(RemoteAddress{start});
     if (it == entries_.end() || !it->second.patched) continue;
-    for (std::size_t k = 0; k < 4; ++k) {
-      std::uint64_t byte = start + 1 + k;
-      if (byte >= at.value && byte < at.value + bytes.size())
-        bytes[byte - at.value] = it->second.original_tail[k];
-    }
+    put_back(start + 1, std::span(it->second.original_tail).first(it->second.size - 1));
+  }
+  for (auto hop = hops_.lower_bound(at - std::min<std::uint64_t>(at.value, patch_jump_size - 1));
+       hop != hops_.end() && hop->first.value < at.value + bytes.size(); ++hop) {
+    put_back(hop->first.value, hop->second.original);
   }
   return true;
 }
@@ -281,12 +335,13 @@ void BreakpointTable::restore_into(const ProcessMemory& other) const {
       }
     }
     if (whole) other.write(start, window);
-    // A patch's other four bytes, after the window (which read the jump's).
+    // A patch's other bytes, after the window (which read the jump's).
     for (RemoteAddress at : run) {
       const Entry& entry = entries_.at(at);
-      if (entry.patched) other.write(at + 1, entry.original_tail);
+      if (entry.patched) other.write(at + 1, std::span(entry.original_tail).first(entry.size - 1));
     }
   });
+  for (const auto& [at, hop] : hops_) other.write(at, hop.original);
 }
 
 }  // namespace brenk

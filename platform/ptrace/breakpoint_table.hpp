@@ -2,9 +2,12 @@
 // the process are our int3 and what each of them replaced.
 //
 // A breakpoint is an int3 trap, or, where the debugger found it safe, a patch:
-// a 5-byte jump to a stub that records the hit inside the program. Patches
-// can be turned back into traps for a while (set_patches_on): a trap then
-// holds the int3 and the original four bytes after it.
+// a jump to a stub that records the hit inside the program, 5 bytes long, or
+// 2 bytes long to a hop (a 5-byte jump to the stub) that lies in the covered
+// bytes of another patch, its host. Patches can be turned back into traps for
+// a while (set_patches_on): a trap then holds the int3 and the original bytes
+// after it; hops stay (a thread may be on its way through one), and a thread
+// that traps at a patch runs its stub's copies, never the host's bytes.
 //
 // A breakpoint is "lifted" while threads step over it: its original byte is back
 // in memory until the last of them has stepped, then the int3 returns (unless the
@@ -14,11 +17,13 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "ptrace/patch_jumps.hpp"
 #include "ptrace/process_memory.hpp"
 #include "ptrace/remote_address.hpp"
 
@@ -65,18 +70,27 @@ class BreakpointTable {
   // space that must run without our breakpoints.
   void restore_into(const ProcessMemory& other) const;
 
-  // Turns the armed trap at `at` into the patch `jump` (the 5 bytes at the
-  // block start); the four bytes after the int3 must be the program's, as
+  // Turns the armed trap at `at` into the patch `jump` (the 5 or 2 bytes at
+  // the block start); the bytes after the int3 must be the program's, as
   // memory holds them now. False when there is no such trap or the write fails.
   bool patch(RemoteAddress at, std::span<const std::uint8_t> jump);
   bool is_patch(RemoteAddress at) const;
+  // Writes the hop `code` (a 5-byte jump) at `at`, inside the covered bytes of
+  // the 5-byte patch `host`, for the patch to come at `user`. Unpatching the
+  // host first unpatches the user and puts the hop's bytes back. False when
+  // the host is no patch or the write fails.
+  bool add_hop(RemoteAddress at, RemoteAddress host, RemoteAddress user,
+               std::span<const std::uint8_t, patch_jump_size> code);
+  // The block whose short patch jumps to the hop that begins at `pc`.
+  std::optional<RemoteAddress> hop_user(RemoteAddress pc) const;
+  std::size_t hop_count() const { return hops_.size(); }
   // Patches jump (true) or trap as int3 bytes (false). Every change of the
   // five bytes writes the int3 first and the first byte last, so a thread
   // running by meanwhile meets either the old instruction, an int3 or the new one.
   void set_patches_on(bool on);
   bool patches_on() const { return patches_on_; }
-  // `pc` lies inside the five bytes of a patch, past its first: a thread
-  // there would run into the middle of the jump.
+  // `pc` lies inside the bytes of a patch (its jump and its hops), past its
+  // first: a thread there would run into the middle of a jump.
   bool inside_patch(RemoteAddress pc) const;
   std::size_t patch_count() const { return patch_count_; }
 
@@ -88,17 +102,30 @@ class BreakpointTable {
     bool present;  // set now; false: removed, remembered only
     int lifts;     // threads stepping over it
     bool patched = false;
+    std::uint8_t size = 0;  // a patch: its jump's length
+    std::uint8_t span = 0;  // a patch: the bytes from its start that we wrote, hops included
     std::array<std::uint8_t, 4> original_tail{};  // a patch: the program's bytes after the first
     std::array<std::uint8_t, 4> jump_tail{};      // a patch: the jump's displacement
+  };
+  struct Hop {
+    RemoteAddress host;
+    RemoteAddress user;
+    std::array<std::uint8_t, patch_jump_size> original;
   };
 
   void arm_known(RemoteAddress at, std::uint8_t original, std::vector<RemoteAddress>& failed);
   bool write_byte(RemoteAddress at, std::uint8_t byte) const;
-  // Brings the five bytes of the patch at `at` to what the entry says now.
+  // Brings the bytes of the patch at `at` to what the entry says now.
   bool write_patch_state(RemoteAddress at, const Entry& entry) const;
+  // The patch at `at` becomes a trap again, with its hops' users first.
+  void unpatch(RemoteAddress at, Entry& entry);
+  // The patch whose written bytes hold `pc` past their first, if any.
+  std::optional<RemoteAddress> patch_holding(RemoteAddress pc) const;
 
   ProcessMemory memory_;
   std::unordered_map<RemoteAddress, Entry> entries_;
+  std::map<RemoteAddress, Hop> hops_;
+  std::uint8_t widest_span_ = patch_jump_size;
   std::size_t armed_count_ = 0;
   std::size_t patch_count_ = 0;
   bool patches_on_ = true;

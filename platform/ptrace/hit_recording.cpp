@@ -113,17 +113,24 @@ std::optional<HitRecording> HitRecording::set_up(pid_t tid, const ProcessMemory&
   return recording;
 }
 
-std::optional<std::array<std::uint8_t, patch_jump_size>> HitRecording::write_stub(
-    RemoteAddress block, std::span<const std::uint8_t> original,
-    const std::function<bool(std::uint64_t)>& is_block_start, const ProcessMemory& memory) {
+std::optional<RemoteAddress> HitRecording::write_stub(RemoteAddress block,
+                                                      std::span<const std::uint8_t> original,
+                                                      std::size_t cover,
+                                                      const ProcessMemory& memory) {
   if (used_ + HitStubWriter::max_stub_size > size_) return std::nullopt;
   const RemoteAddress at = base_ + used_;
-  std::optional<HitStub> stub =
-      writer_->write(block.value, original, at.value, base_.value, is_block_start);
+  std::optional<HitStub> stub = writer_->write(block.value, original, at.value, base_.value, cover);
   if (!stub || !memory.write(at, stub->code)) return std::nullopt;
   used_ += (stub->code.size() + 15) / 16 * 16;
   stubs_.emplace(at, StubPlace{block, stub->code.size(), stub->copies_at, stub->boundaries});
-  return stub->jump;
+  copies_by_block_[block] = at + stub->copies_at;
+  return at;
+}
+
+std::optional<RemoteAddress> HitRecording::copies_of(RemoteAddress block) const {
+  auto it = copies_by_block_.find(block);
+  if (it == copies_by_block_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<RemoteAddress> HitRecording::origin_of(RemoteAddress pc) const {

@@ -55,12 +55,21 @@ class HitRecording {
                                             std::size_t stubs, std::uint64_t capacity,
                                             TscClock clock, std::string& why_not);
 
-  // Writes the stub of the block at `block` whose bytes (as the program wrote
-  // them) begin with `original`, and answers the jump to patch in; nullopt
-  // when the block must stay a trap (see hit_stub.hpp) or no room is left.
-  std::optional<std::array<std::uint8_t, patch_jump_size>> write_stub(
-      RemoteAddress block, std::span<const std::uint8_t> original,
-      const std::function<bool(std::uint64_t)>& is_block_start, const ProcessMemory& memory);
+  // How many of the bytes `original` (as the program wrote them) at the block
+  // start `block` a patch may cover (see HitStubWriter::cover_ends).
+  std::vector<std::size_t> cover_ends(RemoteAddress block, std::span<const std::uint8_t> original,
+                                      const std::function<bool(std::uint64_t)>& is_block_start) const {
+    return writer_->cover_ends(block.value, original, is_block_start);
+  }
+  // Writes the stub of the block at `block` that runs its first `cover` bytes
+  // (one of cover_ends()), and answers where it lies; nullopt when it cannot
+  // be written or no room is left.
+  std::optional<RemoteAddress> write_stub(RemoteAddress block, std::span<const std::uint8_t> original,
+                                          std::size_t cover, const ProcessMemory& memory);
+  // Where a thread that trapped at the patched block start `block` goes on:
+  // the copies of its displaced instructions in its stub (the hit is reported
+  // by the trap). nullopt when the block has no stub.
+  std::optional<RemoteAddress> copies_of(RemoteAddress block) const;
 
   // `pc` lies in the recorder or a stub.
   bool holds(RemoteAddress pc) const { return pc >= base_ && pc.value < base_.value + used_; }
@@ -156,6 +165,7 @@ class HitRecording {
   TscClock clock_;
   std::unique_ptr<HitStubWriter> writer_;
   std::map<RemoteAddress, StubPlace> stubs_;
+  std::unordered_map<RemoteAddress, RemoteAddress> copies_by_block_;
   std::unordered_map<std::uint64_t, pid_t> threads_by_pointer_;
   std::unordered_map<pid_t, std::uint64_t> pointers_by_thread_;
 };

@@ -111,12 +111,91 @@ std::vector<std::uint8_t> HitRecorder::code(std::uint64_t at, std::uint64_t ring
   return c;
 }
 
-std::optional<HitStub> HitStubWriter::write(
-    std::uint64_t block, std::span<const std::uint8_t> bytes, std::uint64_t at,
-    std::uint64_t recorder, const std::function<bool(std::uint64_t)>& is_block_start) const {
-  const auto jump_rel = static_cast<std::int64_t>(at - (block + patch_jump_size));
+std::optional<NearJump> near_jump(std::uint64_t from, std::uint64_t to) {
+  const auto rel = static_cast<std::int64_t>(to - (from + patch_jump_size));
+  if (!fits_int32(rel)) return std::nullopt;
+  NearJump jump{0xE9};
+  auto rel32 = static_cast<std::uint32_t>(static_cast<std::int32_t>(rel));
+  std::memcpy(jump.data() + 1, &rel32, 4);
+  return jump;
+}
+
+std::optional<std::array<std::uint8_t, short_jump_size>> short_jump(std::uint64_t from,
+                                                                    std::uint64_t to) {
+  const auto rel = static_cast<std::int64_t>(to - (from + short_jump_size));
+  if (rel < short_jump_reach_back || rel > short_jump_reach_on) return std::nullopt;
+  return std::array<std::uint8_t, short_jump_size>{0xEB,
+                                                   static_cast<std::uint8_t>(rel & 0xFF)};
+}
+
+namespace {
+
+enum class Flow {
+  runs_on,   // the next instruction follows
+  branches,  // a call or conditional branch: the patch ends with it
+  leaves,    // an unconditional jump or a return: padding may follow
+  never,     // not to be moved: an interrupt, a trap, a halt
+};
+
+Flow flow_of(const X86Decoder& decoder, const cs_insn& insn) {
+  if (decoder.in_group(insn, CS_GRP_INT) || decoder.in_group(insn, CS_GRP_IRET) ||
+      insn.id == X86_INS_UD2 || insn.id == X86_INS_HLT) {
+    return Flow::never;
+  }
+  if (insn.id == X86_INS_JMP || insn.id == X86_INS_RET) return Flow::leaves;
+  if (decoder.in_group(insn, CS_GRP_JUMP) || decoder.in_group(insn, CS_GRP_CALL) ||
+      decoder.in_group(insn, CS_GRP_RET)) {
+    return Flow::branches;
+  }
+  return Flow::runs_on;
+}
+
+// Bytes compilers put between functions, never run.
+bool is_padding(const cs_insn& insn) {
+  return insn.id == X86_INS_NOP || insn.id == X86_INS_INT3 ||
+         (insn.size == 2 && insn.bytes[0] == 0x66 && insn.bytes[1] == 0x90);
+}
+
+}  // namespace
+
+std::vector<std::size_t> HitStubWriter::cover_ends(
+    std::uint64_t block, std::span<const std::uint8_t> bytes,
+    const std::function<bool(std::uint64_t)>& is_block_start) const {
+  std::vector<std::size_t> ends;
+  std::size_t offset = 0;
+  bool past_the_end = false;  // after an unconditional jump or a return
+  while (offset < bytes.size()) {
+    const cs_insn* insn = decoder_.decode(bytes.subspan(offset), block + offset);
+    if (!insn) break;
+    bool holds_start = false;
+    for (std::size_t inside = std::max<std::size_t>(offset, 1); inside < offset + insn->size;
+         ++inside) {
+      holds_start = holds_start || is_block_start(block + inside);
+    }
+    if (holds_start) break;
+    if (past_the_end) {
+      if (!is_padding(*insn)) break;
+    } else {
+      const Flow flow = flow_of(decoder_, *insn);
+      if (flow == Flow::never || insn->id == X86_INS_INT3) break;
+      if (flow == Flow::branches) {
+        ends.push_back(offset + insn->size);
+        break;
+      }
+      past_the_end = flow == Flow::leaves;
+    }
+    offset += insn->size;
+    ends.push_back(offset);
+  }
+  return ends;
+}
+
+std::optional<HitStub> HitStubWriter::write(std::uint64_t block,
+                                            std::span<const std::uint8_t> bytes,
+                                            std::uint64_t at, std::uint64_t recorder,
+                                            std::size_t cover) const {
   const auto call_rel = static_cast<std::int64_t>(recorder - (at + 21));
-  if (!fits_int32(jump_rel) || !fits_int32(call_rel)) return std::nullopt;
+  if (!fits_int32(call_rel) || cover > bytes.size()) return std::nullopt;
 
   HitStub stub;
   Code& c = stub.code;
@@ -130,36 +209,25 @@ std::optional<HitStub> HitStubWriter::write(
   c.insert(c.end(), {0x48, 0x8D, 0xA4, 0x24, 0x80, 0x00, 0x00, 0x00});  // lea rsp, [rsp+128]
   stub.copies_at = c.size();
 
-  // The displaced instructions, one by one, until the jump fits.
+  // The displaced instructions, one by one, up to the first that goes
+  // elsewhere; the padding after it is not copied.
   std::size_t offset = 0;
   bool went_elsewhere = false;
-  while (offset < patch_jump_size) {
+  while (offset < cover && !went_elsewhere) {
     const cs_insn* decoded = decoder_.decode(bytes.subspan(offset), block + offset);
     if (!decoded) return std::nullopt;
-    const cs_insn& insn = *decoded;
-    const bool last = offset + insn.size >= patch_jump_size;
-    const bool transfers =
-        decoder_.in_group(insn, CS_GRP_JUMP) || decoder_.in_group(insn, CS_GRP_CALL) ||
-        decoder_.in_group(insn, CS_GRP_RET) || decoder_.in_group(insn, CS_GRP_IRET) ||
-        decoder_.in_group(insn, CS_GRP_INT) || insn.id == X86_INS_UD2 ||
-        insn.id == X86_INS_HLT;
-    if (transfers && (!last || insn.id == X86_INS_UD2 || insn.id == X86_INS_HLT ||
-                      decoder_.in_group(insn, CS_GRP_INT) ||
-                      decoder_.in_group(insn, CS_GRP_IRET))) {
-      return std::nullopt;
-    }
-    for (std::size_t inside = std::max<std::size_t>(offset, 1); inside < offset + insn.size;
-         ++inside) {
-      if (inside < patch_jump_size && is_block_start(block + inside)) return std::nullopt;
-    }
-
+    const std::size_t size = decoded->size;
+    if (offset + size > cover) return std::nullopt;
+    const bool last = offset + size == cover;
+    const Flow flow = flow_of(decoder_, *decoded);
+    const bool transfers = flow == Flow::branches || flow == Flow::leaves;
     const std::uint64_t place = at + c.size();
     std::optional<Relocation> moved =
-        relocator_.relocate(bytes.subspan(offset, insn.size), block + offset, place);
-    if (!moved) return std::nullopt;
+        relocator_.relocate(bytes.subspan(offset, size), block + offset, place);
+    if (!moved || flow == Flow::never) return std::nullopt;
     stub.boundaries.emplace_back(c.size(), offset);
-    if (!last || moved->copied > 0) {
-      if (moved->copied == 0) return std::nullopt;  // branches only last
+    if (!transfers) {
+      if (moved->copied == 0) return std::nullopt;
       // A plain copy: the instruction alone, its jump back left off until the end.
       c.insert(c.end(), moved->code.begin(), moved->code.begin() + moved->copied);
     } else if (moved->code.empty()) {
@@ -170,12 +238,14 @@ std::optional<HitStub> HitStubWriter::write(
       put32(c, static_cast<std::uint32_t>(rel));
       went_elsewhere = true;
     } else {
+      // A call, a conditional branch, a return: as the relocator wrote it.
       c.insert(c.end(), moved->code.begin(), moved->code.end());
-      went_elsewhere = true;  // a call, a conditional branch: both ways written
+      went_elsewhere = true;
     }
-    offset += insn.size;
+    if (flow == Flow::branches && !last) return std::nullopt;
+    offset += size;
   }
-  stub.covered = offset;
+  stub.covered = cover;
   if (!went_elsewhere) {
     stub.boundaries.emplace_back(c.size(), offset);
     c.push_back(0xE9);  // jmp block + covered
@@ -184,10 +254,6 @@ std::optional<HitStub> HitStubWriter::write(
     put32(c, static_cast<std::uint32_t>(rel));
   }
   if (c.size() > max_stub_size || at + c.size() > user_space_end) return std::nullopt;
-
-  stub.jump[0] = 0xE9;
-  auto rel32 = static_cast<std::uint32_t>(static_cast<std::int32_t>(jump_rel));
-  std::memcpy(stub.jump.data() + 1, &rel32, 4);
   return stub;
 }
 

@@ -19,7 +19,13 @@
 // covers are whole instructions of that one block (only the last may branch,
 // call or return, so every return address stays in the program's own code),
 // no other block start lies among them, and each relocates without change of
-// meaning. Anything else stays an int3 trap.
+// meaning. Past an unconditional jump or a return, the padding that follows
+// (nops, int3) up to the next block start may be covered too: nothing runs it.
+//
+// A block too short for the jump takes a 2-byte `jmp rel8` instead, to a hop:
+// a 5-byte jump to its stub, written into the covered bytes of a nearby patch
+// past its own jump, which nothing runs any more. Anything else stays an int3
+// trap.
 #pragma once
 
 #include <array>
@@ -30,12 +36,12 @@
 #include <span>
 #include <vector>
 
+#include "ptrace/patch_jumps.hpp"
 #include "ptrace/instruction_relocation.hpp"
 #include "ptrace/x86_decoder.hpp"
 
 namespace brenk {
 
-inline constexpr std::size_t patch_jump_size = 5;
 
 // The shared recording routine.
 struct HitRecorder {
@@ -57,21 +63,32 @@ struct HitStub {
   // the block start (and where the jump back begins, with `covered`); a
   // thread standing there stands at that instruction of the program.
   std::vector<std::pair<std::size_t, std::size_t>> boundaries;
-  std::array<std::uint8_t, patch_jump_size> jump{};  // the patch at the block start
 };
+
+using NearJump = std::array<std::uint8_t, patch_jump_size>;
+// `jmp to` placed at `from`; nullopt when out of reach.
+std::optional<NearJump> near_jump(std::uint64_t from, std::uint64_t to);
+// `jmp rel8 to` placed at `from`; nullopt when out of reach.
+std::optional<std::array<std::uint8_t, short_jump_size>> short_jump(std::uint64_t from,
+                                                                    std::uint64_t to);
 
 class HitStubWriter {
  public:
   // Throws std::runtime_error when Capstone cannot be set up.
   HitStubWriter() = default;
 
+  // How many bytes from the block start at `block` a patch may cover, each
+  // answer ending a safe run (see above), in increasing order: empty when
+  // none. `bytes` are the program's bytes from the block start on (as many as
+  // are readable); `is_block_start` tells the other known block starts.
+  std::vector<std::size_t> cover_ends(std::uint64_t block, std::span<const std::uint8_t> bytes,
+                                      const std::function<bool(std::uint64_t)>& is_block_start) const;
+
   // The stub for the block at `block`, placed at `at`, calling the recorder at
-  // `recorder`. `bytes` are the program's bytes from the block start on (as
-  // many as are readable, up to a few instructions); `is_block_start` tells
-  // the other known block starts. nullopt when the patch would not be safe.
+  // `recorder`, that runs the `cover` bytes (one of cover_ends()) relocated.
+  // nullopt when an instruction does not relocate there.
   std::optional<HitStub> write(std::uint64_t block, std::span<const std::uint8_t> bytes,
-                               std::uint64_t at, std::uint64_t recorder,
-                               const std::function<bool(std::uint64_t)>& is_block_start) const;
+                               std::uint64_t at, std::uint64_t recorder, std::size_t cover) const;
 
   // The most bytes a stub may take.
   static constexpr std::size_t max_stub_size = 192;

@@ -73,13 +73,16 @@ bool append_rebased(Code& code, std::span<const std::uint8_t> bytes, const cs_x8
   std::size_t start = code.size();
   code.insert(code.end(), bytes.begin(), bytes.end());
   if (!is_rip_relative(x86)) return true;
-  if (x86.encoding.disp_offset == 0 || x86.encoding.disp_size != 4) return false;
+  // A rip-relative operand's displacement is always the 4 bytes right after
+  // the ModRM byte (Capstone calls it 2 bytes long under a 0x66 prefix).
+  const std::size_t disp_offset = x86.encoding.modrm_offset + 1u;
+  if (x86.encoding.modrm_offset == 0 || disp_offset + 4 > bytes.size()) return false;
   std::int32_t disp;
-  std::memcpy(&disp, bytes.data() + x86.encoding.disp_offset, 4);
+  std::memcpy(&disp, bytes.data() + disp_offset, 4);
   std::int64_t rebased = disp + static_cast<std::int64_t>(from - at);
   if (!fits_int32(rebased)) return false;
   auto value = static_cast<std::uint32_t>(static_cast<std::int32_t>(rebased));
-  std::memcpy(code.data() + start + x86.encoding.disp_offset, &value, 4);
+  std::memcpy(code.data() + start + disp_offset, &value, 4);
   return true;
 }
 

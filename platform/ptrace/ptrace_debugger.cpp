@@ -252,8 +252,9 @@ void PtraceDebugger::start_recording(pid_t tid) {
     }
     reports_.patches_for_guests();
   }
-  log_.note(tid, "%zu of %zu breakpoints patched%s%s", image_->breakpoints().patch_count(),
-            image_->breakpoints().size(), why_not.empty() ? "" : ": ", why_not.c_str());
+  log_.note(tid, "%zu of %zu breakpoints patched (%zu by a short jump to a hop)%s%s",
+            image_->breakpoints().patch_count(), image_->breakpoints().size(),
+            image_->breakpoints().hop_count(), why_not.empty() ? "" : ": ", why_not.c_str());
 }
 
 void PtraceDebugger::take_recorded_hits(Drain how) {

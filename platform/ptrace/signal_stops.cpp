@@ -104,6 +104,16 @@ bool SignalStops::pass_breakpoint(pid_t tid, TracedThread& thread, RemoteAddress
     deliver_own_trap(tid, thread);
     return true;
   }
+  // A patch that traps for now (see BreakpointTable): its stub's copies run
+  // what it displaced; the bytes after its jump may hold hops.
+  if (HitRecording* recording = image_->recording(); recording && breakpoints.is_patch(at)) {
+    if (std::optional<RemoteAddress> copies = recording->copies_of(at)) {
+      log_.note(tid, "at %#llx: passed through its stub's copies", logged(at));
+      write_pc(tid, *copies);
+      stopper_.keep_going(tid, thread);
+      return true;
+    }
+  }
   if (OutOfLineCode* code = image_->out_of_line(); code && out_of_line_) {
     if (std::optional<RemoteAddress> moved = code->resume_point(at, breakpoints)) {
       log_.note(tid, "at %#llx: passed out of line", logged(at));

@@ -140,13 +140,16 @@ void expect_left_unharmed(pid_t pid, const fixture::Program& program, std::uint6
 }
 
 // Serves breakpoint events at `breakpoints`, resuming after each, until
-// `enough` says so. Answers the threads seen and the hits counted.
+// `enough` says so (or for 20 s: recorded hits come so fast that a thread the
+// scheduler leaves waiting may miss any number of them). Answers the threads
+// seen and the hits counted.
 template <typename Enough>
 std::pair<std::set<thid_t>, int> serve_hits(PtraceDebugger& debugger,
                                             const std::vector<ea_t>& breakpoints, Enough enough) {
   std::set<thid_t> threads;
   int hits = 0;
-  while (!enough(threads, hits) && hits < 100000) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!enough(threads, hits) && std::chrono::steady_clock::now() < give_up) {
     std::optional<DebugEvent> event = debugger.wait_event();
     if (!event || event->kind != DebugEvent::Kind::breakpoint) {
       ADD_FAILURE() << "the program did not hit its breakpoint";

@@ -49,13 +49,17 @@ class Arena {
   bool load(const Bytes& code, std::size_t block) {
     std::memset(base_ + function_at, 0xCC, 4096);
     std::memcpy(base_ + function_at, code.data(), code.size());
-    std::optional<HitStub> stub = writer_.write(
-        address(function_at + block), std::span(base_ + function_at + block, 64),
-        address(stub_at), address(recorder_at),
-        [&](std::uint64_t a) { return starts_.count(a - address(function_at)) != 0; });
-    if (!stub) return false;
+    const std::uint64_t start = address(function_at + block);
+    const std::span<const std::uint8_t> bytes(base_ + function_at + block, 64);
+    std::vector<std::size_t> ends = writer_.cover_ends(
+        start, bytes, [&](std::uint64_t a) { return starts_.count(a - address(function_at)) != 0; });
+    auto cover = std::lower_bound(ends.begin(), ends.end(), patch_jump_size);
+    if (cover == ends.end()) return false;
+    std::optional<HitStub> stub = writer_.write(start, bytes, address(stub_at), address(recorder_at), *cover);
+    std::optional<NearJump> jump = near_jump(start, address(stub_at));
+    if (!stub || !jump) return false;
     std::memcpy(base_ + stub_at, stub->code.data(), stub->code.size());
-    std::memcpy(base_ + function_at + block, stub->jump.data(), stub->jump.size());
+    std::memcpy(base_ + function_at + block, jump->data(), jump->size());
     return true;
   }
   void add_block_start(std::size_t offset) { starts_.insert(offset); }
@@ -149,6 +153,14 @@ TEST(HitStubs, PatchedFunctionsAnswerAsUnpatchedAndRecordTheirHit) {
         0xFF, 0xC0,                          // inc eax
         0xC3},
        0, 0},
+      // The padding after a return or a jump is covered too; nothing runs it.
+      {"return, then padding", {0x31, 0xC0, 0xC3, 0x66, 0x90, 0xCC}, 0, 0},
+      {"jump, then padding",
+       {0xEB, 0x05,                    // jmp +5
+        0x0F, 0x1F, 0x40, 0x00, 0x90,  // nop dword [rax]; nop
+        0xB8, 0x2A, 0x00, 0x00, 0x00,  // mov eax, 42
+        0xC3},
+       0, 42},
       // A call as the last displaced instruction returns into the program.
       {"call last",
        {0xE8, 0x04, 0x00, 0x00, 0x00,  // call +4
@@ -178,7 +190,8 @@ TEST(HitStubs, UnsafeBlockStartsStayTraps) {
     std::size_t other_start;  // 0: none
   };
   const Case cases[] = {
-      {"returns before five bytes", {0x31, 0xC0, 0xC3, 0x90, 0x90, 0x90}, 0},
+      {"returns before five bytes, code after", {0x31, 0xC0, 0xC3, 0x31, 0xC0, 0xC3}, 0},
+      {"returns before five bytes, a block after the padding", {0x31, 0xC0, 0xC3, 0x90, 0x90, 0x90}, 4},
       {"branches before five bytes", {0x74, 0x02, 0x31, 0xC0, 0x90, 0x90, 0xC3}, 0},
       {"calls before five bytes", {0xFF, 0xD0, 0x48, 0x89, 0xC7, 0xC3}, 0},
       {"another block start inside", {0x31, 0xC0, 0x31, 0xD2, 0x31, 0xC9, 0xC3}, 2},

@@ -145,7 +145,8 @@ void expect_alive_and_clean(Background& program, const std::vector<std::uint64_t
   const std::size_t beats = count_lines(program.out(), "heartbeat ");
   EXPECT_TRUE(eventually([&] { return count_lines(program.out(), "heartbeat ") >= beats + 5; }));
 
-  // Its code is its file's again at every block that held a breakpoint.
+  // Its code is its file's again at every block that held a breakpoint, and
+  // in the bytes after it that a patch or a hop may have covered.
   ASSERT_FALSE(blocks.empty());
   const std::string file = read_file(BRENK_HARD_HEARTBEAT);
   const std::uint64_t bias = load_bias(pid, BRENK_HARD_HEARTBEAT);
@@ -153,11 +154,14 @@ void expect_alive_and_clean(Background& program, const std::vector<std::uint64_t
   ASSERT_TRUE(memory);
   std::size_t checked = 0;
   for (std::uint64_t ea : blocks) {
-    std::optional<std::uint8_t> original = file_byte(file, ea);
-    if (!original) continue;  // not in the file (bss)
+    if (!file_byte(file, ea)) continue;  // not in the file (bss)
     std::fseek(memory, static_cast<long>(bias + ea), SEEK_SET);
-    int byte = std::fgetc(memory);
-    EXPECT_EQ(byte, *original) << "block 0x" << std::hex << ea;
+    for (std::uint64_t k = 0; k < 48; ++k) {
+      std::optional<std::uint8_t> original = file_byte(file, ea + k);
+      const int byte = std::fgetc(memory);
+      if (!original || byte == EOF) break;
+      EXPECT_EQ(byte, *original) << "block 0x" << std::hex << ea << " + " << k;
+    }
     ++checked;
   }
   std::fclose(memory);

@@ -1,0 +1,95 @@
+#include "ptrace/patch_plan.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "ptrace/patch_jumps.hpp"
+
+namespace brenk {
+
+namespace {
+
+// The first of `ends` at least `least`, or 0.
+std::size_t first_end(const std::vector<std::size_t>& ends, std::size_t least) {
+  auto it = std::lower_bound(ends.begin(), ends.end(), least);
+  return it == ends.end() ? 0 : *it;
+}
+
+struct Host {
+  std::size_t jump;  // its index in the plan's jumps
+  std::uint64_t block;
+  std::size_t used;  // bytes taken: its jump and its hops
+  std::size_t most;  // the most it may cover
+};
+
+}  // namespace
+
+PatchPlan PatchPlan::make(std::span<const PatchCandidate> candidates,
+                          std::vector<std::uint64_t> thread_pcs) {
+  std::sort(thread_pcs.begin(), thread_pcs.end());
+  // A thread's pc lies in (from, to).
+  auto pc_inside = [&](std::uint64_t from, std::uint64_t to) {
+    auto it = std::upper_bound(thread_pcs.begin(), thread_pcs.end(), from);
+    return it != thread_pcs.end() && *it < to;
+  };
+
+  PatchPlan plan;
+  std::vector<Host> hosts;
+  std::vector<const PatchCandidate*> shorts;
+  for (const PatchCandidate& c : candidates) {
+    const std::size_t least = first_end(c.ends, patch_jump_size);
+    if (least != 0 && !pc_inside(c.block, c.block + patch_jump_size)) {
+      std::size_t most = least;
+      for (std::size_t end : c.ends) {
+        if (end > max_host_cover || pc_inside(c.block, c.block + end)) break;
+        most = std::max(most, end);
+      }
+      if (most >= patch_jump_size * 2) hosts.push_back({plan.jumps.size(), c.block, patch_jump_size, most});
+      plan.jumps.push_back({c.block, least, least});
+      continue;
+    }
+    if (first_end(c.ends, short_jump_size) != 0 &&
+        !pc_inside(c.block, c.block + short_jump_size)) {
+      shorts.push_back(&c);
+    }
+  }
+
+  // Each short jump takes the nearest room for its hop.
+  for (const PatchCandidate* c : shorts) {
+    const std::int64_t from = static_cast<std::int64_t>(c->block + short_jump_size);
+    auto lowest = std::lower_bound(
+        hosts.begin(), hosts.end(),
+        c->block - std::min<std::uint64_t>(c->block, 256), [](const Host& h, std::uint64_t at) {
+          return h.block < at;
+        });
+    Host* best = nullptr;
+    std::int64_t best_distance = std::numeric_limits<std::int64_t>::max();
+    for (auto h = lowest; h != hosts.end() && h->block <= c->block + 256; ++h) {
+      if (h->used + patch_jump_size > h->most) continue;
+      const std::int64_t rel = static_cast<std::int64_t>(h->block + h->used) - from;
+      if (rel < short_jump_reach_back || rel > short_jump_reach_on) continue;
+      if (std::abs(rel) < best_distance) {
+        best = &*h;
+        best_distance = std::abs(rel);
+      }
+    }
+    if (!best) continue;
+    plan.short_jumps.push_back(
+        {c->block, first_end(c->ends, short_jump_size), best->block, best->block + best->used});
+    best->used += patch_jump_size;
+  }
+  for (const Host& h : hosts) {
+    PlannedJump& jump = plan.jumps[h.jump];
+    if (h.used > patch_jump_size) {
+      const auto& ends = std::lower_bound(candidates.begin(), candidates.end(), h.block,
+                                          [](const PatchCandidate& c, std::uint64_t at) {
+                                            return c.block < at;
+                                          })->ends;
+      jump.cover = std::max(jump.cover, first_end(ends, h.used));
+    }
+  }
+  return plan;
+}
+
+}  // namespace brenk

@@ -1,0 +1,49 @@
+// Which block starts take which patch, decided for a batch of breakpoints at
+// once: a 5-byte jump where the block's first instructions cover five bytes
+// safely, else a 2-byte jump to a hop placed in the covered bytes of a 5-byte
+// patch within reach (its host), whose cover then grows to hold the hop.
+// Anything else stays a trap. Pure bookkeeping: no process is touched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace brenk {
+
+struct PatchCandidate {
+  std::uint64_t block;
+  // How many bytes from the block start a patch may cover, in increasing
+  // order (HitStubWriter::cover_ends).
+  std::vector<std::size_t> ends;
+};
+
+struct PlannedJump {
+  std::uint64_t block;
+  std::size_t cover;       // the bytes its stub runs: its own and its hops'
+  std::size_t least_cover;  // the bytes it needs without hops
+};
+
+struct PlannedShortJump {
+  std::uint64_t block;
+  std::size_t cover;
+  std::uint64_t host;  // the block start of the 5-byte patch that holds the hop
+  std::uint64_t hop;   // where the hop begins
+};
+
+struct PatchPlan {
+  std::vector<PlannedJump> jumps;
+  std::vector<PlannedShortJump> short_jumps;
+
+  // The plan for `candidates` (sorted by block, distinct) while threads stand
+  // at `thread_pcs`: no patch's jump may cover a thread's pc past its first
+  // byte, and no hop a host's bytes that a thread is still to run.
+  static PatchPlan make(std::span<const PatchCandidate> candidates,
+                        std::vector<std::uint64_t> thread_pcs);
+
+  // The most bytes a host's stub runs.
+  static constexpr std::size_t max_host_cover = 40;
+};
+
+}  // namespace brenk
