@@ -61,11 +61,12 @@ class NameCells {
 
 // The parts of an event row that are the same in every row, as the markup
 // writers make them: the row and number cell openings, the text between the
-// number and the time, and the time cell's closing.
+// number and the time and between the time and the address, and a cell's
+// closing.
 struct EventRowMarkup {
   std::string opening[2];  // for odd and even row numbers
-  std::string between;     // after the number, before the time
-  std::string around_address;  // after the time, before the address
+  std::string between;         // after the number, before the time
+  std::string before_address;  // after the time
   std::string_view closing = kCellClosing;
 
   EventRowMarkup() {
@@ -73,8 +74,8 @@ struct EventRowMarkup {
     opening[0] = std::string(row_opening(1)) + centred;
     opening[1] = std::string(row_opening(2)) + centred;
     between = std::string(kCellClosing) + centred;
-    // The address cell is write_address_cell's: the centred opening.
-    around_address = between;
+    // The address cell opens as write_address_cell opens it: centred.
+    before_address = between;
   }
 };
 
@@ -95,7 +96,7 @@ void write_event_log_rows(RowSink& sink, const HitLog& log) {
   // in two.
   char row[1024];
   const std::size_t fixed = markup.opening[0].size() + 10 + markup.between.size() +
-                            HitTimeFormatter::kMaxSize + markup.around_address.size() +
+                            HitTimeFormatter::kMaxSize + markup.before_address.size() +
                             kMaxAddressSize + markup.closing.size();
   std::uint32_t number = 1;
   for (const HitEvent& e : log) {
@@ -103,7 +104,7 @@ void write_event_log_rows(RowSink& sink, const HitLog& log) {
     p = std::to_chars(p, p + 10, number).ptr;
     p = put(p, markup.between);
     p = clock.write(p, e.hit_time);
-    p = put(p, markup.around_address);
+    p = put(p, markup.before_address);
     p = write_address(p, e.address);
     p = put(p, markup.closing);
     const std::string_view name = name_cells.of(e.address);
