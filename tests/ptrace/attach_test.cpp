@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -131,9 +132,9 @@ int file_byte(const char* path, std::uint64_t ea) {
 // progress, and its code at `ea` (as far as a patch reaches) as in its file.
 void expect_left_unharmed(pid_t pid, const fixture::Program& program, std::uint64_t bias, ea_t ea) {
   EXPECT_EQ(tracer_of(pid), 0);
-  std::uint8_t bytes[5] = {};
+  std::uint8_t bytes[32] = {};
   EXPECT_TRUE(ProcessMemory::open(pid).read(RemoteAddress{bias + ea}, bytes));
-  for (int k = 0; k < 5; ++k) EXPECT_EQ(bytes[k], file_byte(program.path, ea + k)) << "byte " << k;
+  for (int k = 0; k < 32; ++k) EXPECT_EQ(bytes[k], file_byte(program.path, ea + k)) << "byte " << k;
   const long before = user_time(pid);
   EXPECT_TRUE(eventually([&] { return user_time(pid) > before + 2; })) << "it does not run";
   EXPECT_NE(std::string("RS").find(state_of(pid)), std::string::npos) << state_of(pid);
@@ -145,7 +146,8 @@ void expect_left_unharmed(pid_t pid, const fixture::Program& program, std::uint6
 // seen and the hits counted.
 template <typename Enough>
 std::pair<std::set<thid_t>, int> serve_hits(PtraceDebugger& debugger,
-                                            const std::vector<ea_t>& breakpoints, Enough enough) {
+                                            const std::vector<ea_t>& breakpoints, Enough enough,
+                                            std::map<ea_t, int>* per_block = nullptr) {
   std::set<thid_t> threads;
   int hits = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -158,6 +160,7 @@ std::pair<std::set<thid_t>, int> serve_hits(PtraceDebugger& debugger,
     EXPECT_NE(std::find(breakpoints.begin(), breakpoints.end(), event->address), breakpoints.end());
     threads.insert(event->thread);
     ++hits;
+    if (per_block) ++(*per_block)[event->address];
     debugger.resume();
   }
   return {threads, hits};
@@ -196,15 +199,24 @@ TEST_P(Attached, CountsEveryThreadsHitsAndLetsGoOnInterrupt) {
   ASSERT_TRUE(eventually([&] { return thread_count(running.pid()) == 3; }));
   PtraceDebugger debugger(options());
   std::string error;
-  ASSERT_TRUE(debugger.attach(running.pid(), {program().tick}, error)) << error;
+  // Besides tick, a block too short for a jump of 5 bytes, between two that
+  // are not: the threads run through all three.
+  const std::vector<ea_t> breakpoints{program().tick, program().hop_host, program().hop_short,
+                                      program().hop_join};
+  ASSERT_TRUE(debugger.attach(running.pid(), breakpoints, error)) << error;
   EXPECT_EQ(debugger.pid(), running.pid());
   const std::uint64_t bias = debugger.load_bias();
   EXPECT_EQ(bias != 0, GetParam().pie);
 
-  auto [threads, hits] = serve_hits(debugger, {program().tick}, [](const auto& seen, int count) {
-    return seen.size() == 3 && count >= 300;
-  });
+  std::map<ea_t, int> per_block;
+  auto [threads, hits] = serve_hits(debugger, breakpoints, [&](const auto& seen, int count) {
+    return seen.size() == 3 && count >= 3000;
+  }, &per_block);
   EXPECT_EQ(threads.size(), 3u);
+  // Every other call takes the short block.
+  EXPECT_GT(per_block[program().hop_short], 0);
+  EXPECT_NEAR(per_block[program().hop_short] * 2, per_block[program().hop_host], 6);
+  EXPECT_NEAR(per_block[program().hop_join], per_block[program().hop_host], 3);
 
   std::optional<DebugEvent> end = interrupt_and_wait(debugger, interrupts_);
   ASSERT_TRUE(end);
@@ -212,7 +224,7 @@ TEST_P(Attached, CountsEveryThreadsHitsAndLetsGoOnInterrupt) {
   EXPECT_EQ(end->exit_code, 0);
   EXPECT_EQ(debugger.pid(), -1);
   EXPECT_EQ(debugger.wait_event(), std::nullopt);
-  expect_left_unharmed(running.pid(), program(), bias, program().tick);
+  for (ea_t ea : breakpoints) expect_left_unharmed(running.pid(), program(), bias, ea);
 }
 
 TEST_P(Attached, SurvivesBeingAttachedAndLetGoAgainAndAgain) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -125,6 +126,65 @@ TEST_F(BreakpointTableTest, RestoreIntoPutsOriginalsBackInAForkedChild) {
   table.restore_into(child_memory);
 
   EXPECT_EQ(read_text(child_memory), g_text);
+}
+
+
+TEST_F(BreakpointTableTest, AShortJumpsHopLivesInItsHostAndGoesBeforeIt) {
+  ForkedCopy copy;
+  BreakpointTable table(copy.memory());
+  const RemoteAddress host = text_at(4096), user = text_at(4096 + 40), other = text_at(4096 + 60);
+  const RemoteAddress hop = host + 5;
+  ASSERT_TRUE(table.insert_many(std::vector{host, user, other}).empty());
+  const std::array<std::uint8_t, 5> host_jump{0xE9, 1, 2, 3, 4};
+  const std::array<std::uint8_t, 5> hop_jump{0xE9, 5, 6, 7, 8};
+  const std::array<std::uint8_t, 2> user_jump{0xEB, static_cast<std::uint8_t>(5 - 42)};
+  ASSERT_TRUE(table.patch(host, host_jump));
+  ASSERT_TRUE(table.add_hop(hop, host, user, hop_jump));
+  ASSERT_TRUE(table.patch(user, user_jump));
+  EXPECT_FALSE(table.add_hop(text_at(4096 + 80), user, other, hop_jump)) << "a short jump hosts no hop";
+
+  // The bytes in memory for each state of the table, from `host` on.
+  auto expect_bytes = [&](bool patches, bool hops, bool user_trap, bool host_trap,
+                          const char* what) {
+    auto expected = g_text;
+    auto put = [&](RemoteAddress at, std::span<const std::uint8_t> bytes) {
+      std::copy(bytes.begin(), bytes.end(), expected.begin() + (at.value - text_at(0).value));
+    };
+    const std::uint8_t int3 = int3_opcode;
+    if (hops) put(hop, hop_jump);
+    put(host, patches && !host_trap ? std::span<const std::uint8_t>(host_jump) : std::span(&int3, 1));
+    put(user, patches && !user_trap ? std::span<const std::uint8_t>(user_jump) : std::span(&int3, 1));
+    put(other, std::span(&int3, 1));
+    EXPECT_EQ(read_text(table.memory()), expected) << what;
+  };
+  expect_bytes(true, true, false, false, "patched");
+  EXPECT_EQ(table.hop_user(hop), user);
+  EXPECT_TRUE(table.inside_patch(hop + 1));
+  std::array<std::uint8_t, 64> original{};
+  ASSERT_TRUE(table.read_original(host, original));
+  EXPECT_TRUE(std::equal(original.begin(), original.end(), g_text.begin() + 4096)) << "read as the program wrote it";
+
+  table.set_patches_on(false);
+  expect_bytes(false, true, true, true, "trapping for a while: the hop stays");
+  table.set_patches_on(true);
+  expect_bytes(true, true, false, false, "jumping again");
+
+  ForkedCopy child;
+  ProcessMemory child_memory = child.memory();
+  table.restore_into(child_memory);
+  EXPECT_EQ(read_text(child_memory), g_text) << "a forked child";
+
+  // A block start found inside the host's bytes: the user traps first, then
+  // the hop and the host are the program's bytes again.
+  ASSERT_TRUE(table.insert(hop + 2));
+  auto expected = g_text;
+  for (RemoteAddress at : {host, user, other, hop + 2})
+    expected[at.value - text_at(0).value] = int3_opcode;
+  EXPECT_EQ(read_text(table.memory()), expected);
+  EXPECT_FALSE(table.is_patch(host));
+  EXPECT_FALSE(table.is_patch(user));
+  EXPECT_EQ(table.hop_user(hop), std::nullopt);
+  EXPECT_EQ(table.patch_count(), 0u);
 }
 
 }  // namespace

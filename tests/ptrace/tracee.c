@@ -42,12 +42,14 @@ static void* thread_main(void* arg) {
 }
 
 long shapes(long x);
+long hops(long x);
 
 static void* spin_main(void* arg) {
   (void)arg;
   for (long i = 0;; ++i) {
     tick(i);
     if (shapes(i) != 101 + (i & 1 ? 0 : 1000) + 3 * i + (i & 2 ? 10000 : 0)) abort();
+    if (hops(i) != i + (i & 1 ? 32 : 33)) abort();
   }
   return NULL;
 }
@@ -210,6 +212,27 @@ static int run_signals(int raises) {
    elsewhere, each under a label of its own. long shapes(long x) answers
    101 + (x odd ? 0 : 1000) + 3x + (x & 2 ? 10000 : 0). */
 long shapes(long x);
+/* A block too short for a 5-byte jump (hop_short: 3 bytes, then the jump
+   target hop_join) after a block long enough to hold its hop (hop_host).
+   Answers x + 33 for an even x, x + 32 for an odd one. */
+long hops(long x);
+__asm__(
+    ".text\n"
+    ".globl hops\n"
+    ".type hops, @function\n"
+    "hops:\n"
+    ".globl hop_host\n"
+    "hop_host: mov %rdi, %rax\n"
+    "  add $7, %rax\n"
+    "  add $11, %rax\n"
+    "  add $13, %rax\n"
+    "  test $1, %dil\n"
+    "  jne hop_join\n"
+    ".globl hop_short\n"
+    "hop_short: inc %rax\n"
+    ".globl hop_join\n"
+    "hop_join: add $1, %rax\n"
+    "  ret\n");
 __asm__(
     ".text\n"
     ".globl shapes\n"
