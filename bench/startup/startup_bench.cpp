@@ -16,12 +16,15 @@
 // shims), and a program not found is skipped. --traps arms every breakpoint
 // as an int3 trap (brenk-host --traps) instead of recording hits. Each program is run ROUNDS
 // times (default 1); the best time of each phase is reported.
-// Every run prints a digest of the breakpoint list (the same list gives the
+// Each phase is timed on the wall clock, and the load and the walk in CPU time
+// too (every thread of the load; the walking thread), which other work on
+// the machine disturbs less. Every run prints a digest of the breakpoint list (the same list gives the
 // same digest); --digest adds one of the whole database (heads, flags,
 // functions with names, code references both ways), to check that a change
 // leaves both as they were. With the environment variable BRENK_PLUGIN
 // another plug-in library is loaded.
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +53,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds of the process (every thread) or of the calling thread: less
+// at the mercy of other work on the machine than wall time.
+double cpu_seconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // FNV-1a over 64-bit words.
@@ -142,8 +153,10 @@ class TimedDebugger : public brenk::Debugger {
     dup2(null, 1);
     close(null);
     const auto begin = Clock::now();
+    const double cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const bool started = inner_.start(path, args, dir, breakpoints, error);
     start_seconds_ = seconds_since(begin);
+    start_cpu_seconds_ = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
     dup2(saved, 1);
     close(saved);
     return started;
@@ -155,11 +168,12 @@ class TimedDebugger : public brenk::Debugger {
   std::optional<brenk::DebugEvent> wait_event() override { return inner_.wait_event(); }
 
   double start_seconds() const { return start_seconds_; }
+  double start_cpu_seconds() const { return start_cpu_seconds_; }
   const std::vector<ea_t>& armed() const { return armed_; }
 
  private:
   brenk::PtraceDebugger inner_;
-  double start_seconds_ = 0;
+  double start_seconds_ = 0, start_cpu_seconds_ = 0;
   std::vector<ea_t> armed_;
 };
 
@@ -170,6 +184,7 @@ std::string plugin_path() {
 
 struct Phases {
   double load = 1e9, walk = 1e9, arm = 1e9;
+  double load_cpu = 1e9, walk_cpu = 1e9;  // CPU seconds: every thread / the walking one
   std::size_t breakpoints = 0, heads = 0, functions = 0;
   std::uint64_t breakpoint_digest = 0, database_digest = 0;
 };
@@ -177,8 +192,10 @@ struct Phases {
 // One start-up of `path`; false with a line on standard error when it failed.
 bool start_up(const std::string& path, bool digest, bool traps, Phases& best) {
   auto begin = Clock::now();
+  double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   brenk::ElfProgram program = brenk::load_elf_program(path);
   best.load = std::min(best.load, seconds_since(begin));
+  best.load_cpu = std::min(best.load_cpu, cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu);
   best.heads = program.db.head_count();
   best.functions = program.db.function_count();
   if (digest) best.database_digest = database_digest(program.db);
@@ -202,14 +219,17 @@ bool start_up(const std::string& path, bool digest, bool traps, Phases& best) {
       ok = false;
     } else {
       begin = Clock::now();
+      cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
       kernel.plugin_call([&plugin] { plugin->descriptor().run(0); });
       const double total = seconds_since(begin);
+      const double total_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
       if (kernel.process_state() == brenk::ProcessState::none) {
         std::fprintf(stderr, "%s: not started: %s\n", path.c_str(), kernel.start_error().c_str());
         ok = false;
       } else {
         best.arm = std::min(best.arm, debugger.start_seconds());
         best.walk = std::min(best.walk, total - debugger.start_seconds());
+        best.walk_cpu = std::min(best.walk_cpu, total_cpu - debugger.start_cpu_seconds());
         best.breakpoints = debugger.armed().size();
         Digest d;
         for (ea_t ea : debugger.armed()) d.add(ea);
@@ -265,6 +285,9 @@ int main(int argc, char** argv) {
                 path->c_str(), best.breakpoints, best.heads, best.load * 1e3, best.walk * 1e3,
                 best.arm * 1e3, "", best.load * per, best.walk * per, best.arm * per,
                 best.load + best.walk + best.arm);
+    std::printf("%-28s %10s %11s | %9.0f %9.0f %9s | %24s %8.0f %8.1f %8s | (CPU time)\n", "",
+                "", "", best.load_cpu * 1e3, best.walk_cpu * 1e3, "", "", best.load_cpu * per,
+                best.walk_cpu * per, "");
     std::printf("%-28s breakpoint list digest %016jx", "",
                 static_cast<std::uintmax_t>(best.breakpoint_digest));
     if (digest)
