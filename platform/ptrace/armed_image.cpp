@@ -113,18 +113,19 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
   const ProcessMemory& memory = breakpoints_.memory();
   // The hosts first, their hops meant for the short jumps: a host whose
   // grown cover cannot be written takes its least one and hosts none.
+  // (Its least cover may hold a hop already.)
   std::unordered_set<std::uint64_t> full_hosts;
   for (const PlannedJump& planned : plan.jumps) {
     const RemoteAddress at{planned.block};
     std::optional<RemoteAddress> stub =
         recording_->write_stub(at, original_of(planned.block), planned.cover, memory);
-    const bool grown = stub && planned.cover > planned.least_cover;
+    const bool whole = stub.has_value();
     if (!stub && planned.cover > planned.least_cover) {
       stub = recording_->write_stub(at, original_of(planned.block), planned.least_cover, memory);
     }
     if (!stub) continue;
     std::optional<NearJump> jump = near_jump(at.value, stub->value);
-    if (jump && breakpoints_.patch(at, *jump) && grown) full_hosts.insert(planned.block);
+    if (jump && breakpoints_.patch(at, *jump) && whole) full_hosts.insert(planned.block);
   }
   for (const PlannedShortJump& planned : plan.short_jumps) {
     if (!full_hosts.count(planned.host)) continue;
