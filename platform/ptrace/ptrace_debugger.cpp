@@ -470,7 +470,8 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
         }
         auto sleep = deadline ? std::min<std::chrono::steady_clock::duration>(nap, *deadline - now)
                               : nap;
-        std::this_thread::sleep_for(sleep);
+        // A stop ends the nap at once; only the ring's next hits wait it out.
+        child_stops_.nap(sleep);
         nap = std::min(nap * 2, longest_nap);
         continue;
       }

@@ -90,6 +90,7 @@
 
 #include "kernel/debugger.hpp"
 #include "ptrace/armed_image.hpp"
+#include "ptrace/child_stop_signal.hpp"
 #include "ptrace/decision_log.hpp"
 #include "ptrace/new_tasks.hpp"
 #include "ptrace/ptrace_ops.hpp"
@@ -280,6 +281,7 @@ class PtraceDebugger : public Debugger {
 
   PtraceOptions options_;
   DecisionLog log_;
+  ChildStopSignal child_stops_;
   // The load bias of the image armed last; it stays after an exec.
   std::uint64_t bias_ = 0;
   bool attached_ = false;
