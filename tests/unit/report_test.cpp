@@ -98,6 +98,24 @@ class Report : public ::testing::Test {
 };
 
 const HitLog kLog = {hit(0x4A0, 0), hit(0x4C8, 100), hit(0x4A0, 400)};
+// kLog's row of alpha in a function table, and its event rows.
+const std::string kAlphaRow =
+    R"(<tr class="evenLine"><td style="text-align:center">1</td>)"
+    R"(<td style="text-align:left">alpha</td>)"
+    R"(<td style="text-align:center">0x4A0</td><td style="text-align:right">400 ms</td>)"
+    R"(<td style="text-align:right">100.00 %</td><td style="text-align:right">2</td>)"
+    R"(<td style="text-align:right">100.00 %</td>)"
+    R"(<td style="text-align:right">200.00 ms</td></tr>)";
+const std::string kEventRows =
+    R"(<tr class="evenLine"><td style="text-align:center">1</td>)"
+    R"(<td style="text-align:center">10:00:00.0</td>)"
+    R"(<td style="text-align:center">0x4A0</td><td style="text-align:left">alpha</td>)"
+    R"(<tr class="oddLine"><td style="text-align:center">2</td>)"
+    R"(<td style="text-align:center">10:00:00.100</td>)"
+    R"(<td style="text-align:center">0x4C8</td><td style="text-align:left">alpha</td>)"
+    R"(<tr class="evenLine"><td style="text-align:center">3</td>)"
+    R"(<td style="text-align:center">10:00:00.400</td>)"
+    R"(<td style="text-align:center">0x4A0</td><td style="text-align:left">alpha</td>)";
 
 struct TemplateCase {
   const char* name;
@@ -139,23 +157,8 @@ const TemplateCase kTemplates[] = {
      R"(<td style="text-align:right">200.00 ms</td></tr>])",
      "/x/%ALL_EVENTS%/prog", "100%_%ALL_EVENTS%"},
     {"PathIsEscaped", "%FILENAME%", "/a&amp;b/&lt;c&gt;&quot;&#39;.exe", "/a&b/<c>\"'.exe"},
-    {"FunctionRows", "[%FUNCTIONS_BY_HITS%]",
-     R"([<tr class="evenLine"><td style="text-align:center">1</td>)"
-     R"(<td style="text-align:left">alpha</td>)"
-     R"(<td style="text-align:center">0x4A0</td><td style="text-align:right">400 ms</td>)"
-     R"(<td style="text-align:right">100.00 %</td><td style="text-align:right">2</td>)"
-     R"(<td style="text-align:right">100.00 %</td>)"
-     R"(<td style="text-align:right">200.00 ms</td></tr>])"},
-    {"EventRows", "[%ALL_EVENTS%]",
-     R"([<tr class="evenLine"><td style="text-align:center">1</td>)"
-     R"(<td style="text-align:center">10:00:00.0</td>)"
-     R"(<td style="text-align:center">0x4A0</td><td style="text-align:left">alpha</td>)"
-     R"(<tr class="oddLine"><td style="text-align:center">2</td>)"
-     R"(<td style="text-align:center">10:00:00.100</td>)"
-     R"(<td style="text-align:center">0x4C8</td><td style="text-align:left">alpha</td>)"
-     R"(<tr class="evenLine"><td style="text-align:center">3</td>)"
-     R"(<td style="text-align:center">10:00:00.400</td>)"
-     R"(<td style="text-align:center">0x4A0</td><td style="text-align:left">alpha</td>])"},
+    {"FunctionRows", "[%FUNCTIONS_BY_HITS%]", "[" + kAlphaRow + "]"},
+    {"EventRows", "[%ALL_EVENTS%]", "[" + kEventRows + "]"},
 };
 
 class ReportTemplate : public Report, public ::testing::WithParamInterface<TemplateCase> {};
@@ -316,23 +319,6 @@ TEST_F(Report, TablesRankTheListsInTurnEvenWithoutTheirPlaceholders) {
 // is the empty text and can join the text around it into a placeholder of a
 // later pass, as an inserted path can; rows never can.
 TEST_F(Report, TableRowsAmidTheTemplatesText) {
-  const std::string alpha_row =
-      R"(<tr class="evenLine"><td style="text-align:center">1</td>)"
-      R"(<td style="text-align:left">alpha</td>)"
-      R"(<td style="text-align:center">0x4A0</td><td style="text-align:right">400 ms</td>)"
-      R"(<td style="text-align:right">100.00 %</td><td style="text-align:right">2</td>)"
-      R"(<td style="text-align:right">100.00 %</td>)"
-      R"(<td style="text-align:right">200.00 ms</td></tr>)";
-  const std::string event_rows =
-      R"(<tr class="evenLine"><td style="text-align:center">1</td>)"
-      R"(<td style="text-align:center">10:00:00.0</td>)"
-      R"(<td style="text-align:center">0x4A0</td><td style="text-align:left">alpha</td>)"
-      R"(<tr class="oddLine"><td style="text-align:center">2</td>)"
-      R"(<td style="text-align:center">10:00:00.100</td>)"
-      R"(<td style="text-align:center">0x4C8</td><td style="text-align:left">alpha</td>)"
-      R"(<tr class="evenLine"><td style="text-align:center">3</td>)"
-      R"(<td style="text-align:center">10:00:00.400</td>)"
-      R"(<td style="text-align:center">0x4A0</td><td style="text-align:left">alpha</td>)";
   // A hit inside alpha that is not its start: one block with hits, no function.
   const HitLog inner_hit = {hit(0x4C8, 0)};
   const std::string inner_block_row =
@@ -352,14 +338,14 @@ TEST_F(Report, TableRowsAmidTheTemplatesText) {
       {"empty table joins the text around it", "[%BLOCKS_BY_%FUNCTIONS_BY_HITS%HITS%]", inner_hit,
        "[" + inner_block_row + "]"},
       {"rows keep the text around them apart", "[%BLOCKS_BY_%FUNCTIONS_BY_HITS%HITS%]", kLog,
-       "[%BLOCKS_BY_" + alpha_row + "HITS%]"},
+       "[%BLOCKS_BY_" + kAlphaRow + "HITS%]"},
       {"an empty event log is put in once", "%ALL_%ALL_EVENTS%EVENTS%", no_hits, "%ALL_EVENTS%"},
       {"a path completes the event log's placeholder", "<%%FILENAME%%>", kLog,
-       "<" + event_rows + ">", "ALL_EVENTS"},
+       "<" + kEventRows + ">", "ALL_EVENTS"},
       {"a path completes a function table's placeholder", "<%%FILENAME%%>", kLog,
-       "<" + alpha_row + ">", "FUNCTIONS_BY_TIME"},
+       "<" + kAlphaRow + ">", "FUNCTIONS_BY_TIME"},
       {"rows twice", "%FUNCTIONS_BY_HITS%|%ALL_EVENTS%%FUNCTIONS_BY_HITS%%ALL_EVENTS%", kLog,
-       alpha_row + "|" + event_rows + alpha_row + event_rows},
+       kAlphaRow + "|" + kEventRows + kAlphaRow + kEventRows},
   };
   add_program();
   for (const Case& c : cases) {
