@@ -150,6 +150,31 @@ TEST(CommandLine, StandardOutputIsTheProgramsOwnThroughAPipe) {
   EXPECT_EQ(host.out, alone.out);
 }
 
+TEST(CommandLine, TheProgramSeesTheUsersEnvironment) {
+  // The host may start itself again with a malloc tunable of its own; the
+  // program it runs sees the variables exactly as the user set them.
+  TempDir dir;
+  const std::string report = (dir.path() / "r.html").string();
+  const std::vector<std::vector<std::string>> settings = {
+      {},
+      {"GLIBC_TUNABLES="},
+      {"GLIBC_TUNABLES=glibc.malloc.perturb=0"},
+      {"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"},
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.empty() ? "unset" : setting[0]);
+    std::vector<std::string> env = {"/usr/bin/env", "-u", "GLIBC_TUNABLES"};
+    env.insert(env.end(), setting.begin(), setting.end());
+    std::vector<std::string> host = env, alone = env;
+    const std::vector<std::string> profiled = host_command(report, {"/usr/bin/env"});
+    host.insert(host.end(), profiled.begin(), profiled.end());
+    alone.push_back("/usr/bin/env");
+    RunResult h = run_program(host), a = run_program(alone);
+    EXPECT_EQ(h.status, 0) << h.err;
+    EXPECT_EQ(h.out, a.out);
+  }
+}
+
 struct FirstLine {
   const char* name;
   std::vector<std::string> args;
