@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -44,7 +45,11 @@ void restart_with_huge_page_heap(char** argv) {
   const std::string saved = user ? "=" + value : "-";
   ::setenv(saved_tunables, saved.c_str(), 1);
   ::setenv(tunables, value.empty() ? tunable : (value + ":" + tunable).c_str(), 1);
-  ::execv("/proc/self/exe", argv);
+  // The file itself rather than /proc/self/exe, so that the process keeps its
+  // name (ps, top, pkill).
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) ::execv(self.c_str(), argv);
   restore(saved);
 }
 

@@ -13,7 +13,7 @@
 namespace brenk {
 
 // Call first thing in main. Unless the tunable is set already, or the kernel
-// has transparent huge pages switched off, re-executes /proc/self/exe with
+// has transparent huge pages switched off, re-executes its own file with
 // `argv` and the tunable (it does not return then); on the second start it
 // restores the user's GLIBC_TUNABLES and returns. When the re-execution
 // fails it returns with the environment as it was.
