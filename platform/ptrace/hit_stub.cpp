@@ -1,5 +1,7 @@
 #include "ptrace/hit_stub.hpp"
 
+#include <cpuid.h>
+
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -35,10 +37,16 @@ void patch_rel32(Code& code, std::size_t at, std::uint64_t base, std::uint64_t t
 
 constexpr std::uint64_t user_space_end = std::uint64_t{1} << 47;
 
+// The processor has PREFETCHW (CPUID 0x80000001, ECX bit 8).
+bool has_prefetchw() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 8)) != 0;
+}
+
 }  // namespace
 
 // Offsets of the thread-pointer load, checked when the code is built.
-const std::size_t HitRecorder::thread_pointer_load = 86;
+const std::size_t HitRecorder::thread_pointer_load = 90;
 const std::size_t HitRecorder::thread_pointer_load_size = 9;
 
 std::vector<std::uint8_t> HitRecorder::code(std::uint64_t at, std::uint64_t ring,
@@ -75,6 +83,13 @@ std::vector<std::uint8_t> HitRecorder::code(std::uint64_t at, std::uint64_t ring
   c.insert(c.end(), {0x48, 0xC1, 0xE2, 0x05});              // shl rdx, 5
   put_relative(c, at, {0x48, 0x8D, 0x05}, slots);           // lea rax, [slots]
   c.insert(c.end(), {0x48, 0x01, 0xC2});                    // add rdx, rax
+  // The host reads each slot soon after it is written: asking for the next
+  // line of slots now keeps the next hit's atomic add from waiting on it.
+  if (has_prefetchw()) {
+    c.insert(c.end(), {0x0F, 0x0D, 0x4A, 0x40});            // prefetchw [rdx+64]
+  } else {
+    c.insert(c.end(), {0x0F, 0x1F, 0x40, 0x00});            // nop dword [rax+0]
+  }
   c.insert(c.end(), {0x48, 0x89, 0x32});                    // mov [rdx], rsi
   c.insert(c.end(), {0x48, 0x89, 0xD6});                    // mov rsi, rdx
   c.insert(c.end(), {0x0F, 0x31});                          // rdtsc
