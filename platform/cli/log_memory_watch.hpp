@@ -17,7 +17,7 @@ namespace brenk {
 // grow with the hits.
 class LogMemoryWatch {
  public:
-  static constexpr std::uint64_t kLogBytesPerHit = 16;
+  static constexpr std::uint64_t kLogBytesPerHit = 8;
 
   LogMemoryWatch(std::uint64_t available_bytes, std::function<void(const std::string&)> warn);
 

@@ -29,24 +29,32 @@ struct HitEvent {
 
 // The hits of one run, appended at the back only and never reordered.
 //
-// A run can log many millions of hits, so a hit takes 16 bytes: its address,
-// seconds and milliseconds, kept in chunks of a few thousand that are never
-// moved once allocated. The zone offset and daylight-saving flag, the same for
-// long stretches of a run, are kept apart as the list of the places where they
-// change. Reading gives back every HitEvent as it was appended.
+// A run can log many millions of hits, so a hit takes 8 bytes: its address
+// and its time in milliseconds past a base, kept in chunks of a few thousand
+// that are never moved once allocated. The zone offset, the daylight-saving
+// flag and the base, the same for long stretches of a run, are kept apart as
+// the list of the places where one of them changes. A time that cannot be
+// told so (a milliseconds field past 999, seconds too far from 1970 to count
+// in milliseconds) is kept whole in a stretch of its own. Reading gives back
+// every HitEvent as it was appended.
 class HitLog {
   struct Record {
-    std::int64_t time;
     ea_t address;
-    std::uint16_t millitm;
+    std::uint32_t ms;  // milliseconds past the base of the hit's stretch
   };
-  // From the hit at `first` on, the zone fields are these.
-  struct ZoneChange {
+  // From the hit at `first` on, the zone fields are these, and the records'
+  // times count from `base_ms`; for an `exact` stretch (one hit) the time is
+  // `exact_time` and `exact_millitm`.
+  struct Stretch {
     std::size_t first;
+    std::int64_t base_ms;
+    std::int64_t exact_time;
+    std::uint16_t exact_millitm;
+    bool exact;
     std::int16_t timezone;
     std::int16_t dstflag;
   };
-  static constexpr std::size_t kChunkRecords = 4096;  // 64 KiB
+  static constexpr std::size_t kChunkRecords = 8192;  // 64 KiB
 
  public:
   // Reads the hits in order; each one is made on reading, so the iterator
@@ -75,7 +83,7 @@ class HitLog {
 
     const HitLog* log_ = nullptr;
     std::size_t index_ = 0;
-    std::size_t zone_ = 0;  // the zone change in force at index_
+    std::size_t stretch_ = 0;  // the stretch index_ lies in
   };
   using value_type = HitEvent;
   using iterator = const_iterator;
@@ -107,8 +115,10 @@ class HitLog {
     return chunks_[index / kChunkRecords][index % kChunkRecords];
   }
 
+  static HitEvent event_of(const Record& record, const Stretch& stretch);
+
   std::vector<std::unique_ptr<Record[]>> chunks_;
-  std::vector<ZoneChange> zones_;
+  std::vector<Stretch> stretches_;
   std::size_t size_ = 0;
 };
 

@@ -325,13 +325,13 @@ TEST(CommandLine, FifosAsProgramOrTemplateAreRefusedNotWaitedOn) {
 }
 
 // The hit log's memory: one warning, on standard error, when the log passes
-// half of the memory available (16 bytes a hit), naming the hits; none while
-// it is far below. 3,200 bytes: the 101st hit passes 1,600.
+// half of the memory available (8 bytes a hit), naming the hits; none while
+// it is far below. 1,600 bytes: the 101st hit passes 800.
 TEST(CommandLine, AHitLogPastHalfTheMemoryAvailableIsWarnedOfOnce) {
   TempDir dir;
   const std::string report = (dir.path() / "r.html").string();
   const std::string warning = "brenk-host: the hit log has passed half of the memory available";
-  for (const char* available : {"", "3200"}) {
+  for (const char* available : {"", "1600"}) {
     SCOPED_TRACE(available);
     std::vector<std::string> env;
     if (*available) env.push_back(std::string("BRENK_MEMORY_AVAILABLE=") + available);
@@ -344,7 +344,7 @@ TEST(CommandLine, AHitLogPastHalfTheMemoryAvailableIsWarnedOfOnce) {
     }
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" (0 MB): 101 hits at 16 bytes each; a longer run may run out of memory\n",
+    EXPECT_NE(r.err.find(" (0 MB): 101 hits at 8 bytes each; a longer run may run out of memory\n",
                          at),
               std::string::npos)
         << r.err;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace brenk {
@@ -78,6 +80,38 @@ TEST(HitLog, GivesBackEveryHitInOrder) {
       log.push_back(events.back());
       expect_same(read_back(log), {events.back()});
     }
+  }
+}
+
+// Times as a real clock gives them: milliseconds within a second, a run's
+// clock going on, set back, leaping by months, at the ends of what counts
+// in milliseconds, and around 1970.
+TEST(HitLog, GivesBackTheTimesOfARealClock) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, std::uint16_t>> times;
+  };
+  constexpr std::int64_t now = 1'797'000'000;  // late 2026
+  constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max() / 1000;
+  const Case cases[] = {
+      {"a run", {{now, 0}, {now, 1}, {now, 999}, {now + 1, 0}, {now + 1, 500}, {now + 7, 3}}},
+      {"set back", {{now, 500}, {now, 400}, {now - 1, 999}, {now - 3'000'000, 0}, {now, 501}}},
+      {"months ahead", {{now, 1}, {now + 4'300'000, 2}, {now + 90'000'000, 3}, {now, 4}}},
+      {"around 1970", {{-1, 999}, {0, 0}, {-1, 0}, {0, 999}, {-2'000'000'000, 7}}},
+      {"far out", {{huge, 0}, {huge - 20'000'000, 999}, {-huge, 1}, {now, 2}, {huge, 3}}},
+      {"milliseconds past 999", {{now, 1000}, {now, 5}, {now, 65535}, {now, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<HitEvent> events;
+    for (std::size_t i = 0; i < 20000; ++i) {
+      const auto& [time, millitm] = c.times[i % c.times.size()];
+      events.push_back(HitEvent{static_cast<ea_t>(i * 7), HitTime{time, millitm, -60, 0}});
+    }
+    HitLog log;
+    for (const HitEvent& e : events) log.push_back(e);
+    expect_same(read_back(log), events);
+    EXPECT_TRUE(same(log.back(), events.back()));
   }
 }
 
