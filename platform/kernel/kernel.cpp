@@ -157,6 +157,12 @@ void Kernel::report_failed_call(const std::exception& e) {
 }
 
 void Kernel::apply_requests() {
+  // The continue after a hit, the one request of almost every call.
+  if (requests_.size() == 1 && requests_.front() == Pending::resume) {
+    requests_.clear();
+    user_resume();
+    return;
+  }
   // Applying a request calls no plug-in, but the lists are taken out first
   // all the same: nothing asked meanwhile is lost or applied twice.
   std::vector<Pending> pending;

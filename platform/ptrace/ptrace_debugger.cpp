@@ -420,8 +420,7 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
     }
     kill_on_interrupt();
     if (!pending_.empty()) {
-      DebugEvent event = pending_.front();
-      pending_.pop_front();
+      DebugEvent event = pending_.take_front();
       // A hit recorded before its breakpoint was removed is not reported, as
       // a trap taken then is not.
       if (event.recorded_ns != 0 && removed_breakpoints_ && image_ &&
@@ -530,7 +529,7 @@ void PtraceDebugger::let_go_of_guests() {
   }
   for (pid_t tid : ended) threads_.erase(tid);
   log_.note(pid(), "the process ended before the tasks sharing its memory: they are let go");
-  std::deque<DebugEvent> later = std::move(pending_);
+  EventQueue later = std::move(pending_);
   pending_.clear();
   let_go_alive();
   // Only the process's own end is reported.
@@ -658,8 +657,8 @@ std::vector<int> PtraceDebugger::put_back(pid_t tid, TracedThread& thread) {
 
 void PtraceDebugger::detach_all() {
   // A suspension under way is not reported any more; hits found meanwhile are.
-  std::erase_if(pending_,
-                [](const DebugEvent& event) { return event.kind == DebugEvent::Kind::suspended; });
+  pending_.erase_if(
+      [](const DebugEvent& event) { return event.kind == DebugEvent::Kind::suspended; });
   if (!let_go_alive()) return;  // it ended meanwhile; its end is pending
   forget_process();
   pending_.push_back(DebugEvent{DebugEvent::Kind::exited, 0, 0, 0});

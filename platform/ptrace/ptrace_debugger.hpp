@@ -82,7 +82,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -92,6 +91,7 @@
 #include "ptrace/armed_image.hpp"
 #include "ptrace/child_stop_signal.hpp"
 #include "ptrace/decision_log.hpp"
+#include "ptrace/event_queue.hpp"
 #include "ptrace/new_tasks.hpp"
 #include "ptrace/ptrace_ops.hpp"
 #include "ptrace/remote_address.hpp"
@@ -299,7 +299,7 @@ class PtraceDebugger : public Debugger {
   ReportHandler reports_{
       threads_, new_tasks_, stopper_, signal_stops_, image_, log_, options_.on_fork_released};
   // Events found while doing something else, reported first.
-  std::deque<DebugEvent> pending_;
+  EventQueue pending_;
   // The time stamp counter's clock, measured at the first arming.
   std::optional<TscClock> tsc_;
   bool tsc_checked_ = false;

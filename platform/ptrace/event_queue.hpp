@@ -1,0 +1,44 @@
+// The events the debugger has found but not reported yet, oldest first.
+//
+// Recorded hits pass through here by the million, a batch at a time: the
+// events sit in one vector that is read from the front and emptied, keeping
+// its storage, once all of them are taken, so a batch allocates nothing.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "kernel/debugger.hpp"
+
+namespace brenk {
+
+class EventQueue {
+ public:
+  bool empty() const { return next_ == events_.size(); }
+  void push_back(const DebugEvent& event) { events_.push_back(event); }
+  // The oldest event, taken out. Only when not empty().
+  DebugEvent take_front() {
+    DebugEvent event = events_[next_++];
+    if (next_ == events_.size()) clear();
+    return event;
+  }
+  void clear() {
+    events_.clear();
+    next_ = 0;
+  }
+  // Drops the events for which `drop(event)` is true, keeping the order of the rest.
+  template <class Predicate>
+  void erase_if(Predicate drop) {
+    events_.erase(std::remove_if(events_.begin() + static_cast<std::ptrdiff_t>(next_),
+                                 events_.end(), drop),
+                  events_.end());
+    if (next_ == events_.size()) clear();
+  }
+
+ private:
+  std::vector<DebugEvent> events_;
+  std::size_t next_ = 0;  // the oldest event not taken yet
+};
+
+}  // namespace brenk
