@@ -25,6 +25,9 @@ constexpr unsigned long long trap_flag = 0x100;
 // Bytes read at a block start to plan its patch.
 constexpr std::size_t planned_bytes = 48;
 constexpr std::uint64_t page_size = 4096;
+// From this many blocks on, patching reads and writes the code through a
+// window over all of them.
+constexpr std::size_t window_blocks = 64;
 
 }  // namespace
 
@@ -75,8 +78,24 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
   if (!recording_) return;
   std::sort(blocks.begin(), blocks.end());
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
-  auto is_block_start = [this](std::uint64_t a) {
-    return breakpoints_.contains(RemoteAddress{a});
+  // Every thread is stopped: the code the patches read and change is read
+  // once and written back in long runs, the stubs in one write, first. (A
+  // few blocks added later are read and written where they are.)
+  const ProcessMemory& memory = breakpoints_.memory();
+  if (blocks.size() >= window_blocks) {
+    const std::uint64_t low = blocks.front().value;
+    // Past the last block as far as a hop may lie, or to its page's end.
+    const std::uint64_t high = blocks.back().value + planned_bytes + 256;
+    if (!memory.open_window(RemoteAddress{low}, high - low) && high / page_size * page_size > low) {
+      memory.open_window(RemoteAddress{low}, high / page_size * page_size - low);
+    }
+  }
+  // The block starts in the bytes read at the block being planned, found
+  // once a block in the ordered list rather than once an instruction.
+  const std::vector<RemoteAddress>& in_order = breakpoints_.addresses_in_order();
+  std::vector<std::uint64_t> starts_near;
+  auto is_block_start = [&starts_near](std::uint64_t a) {
+    return std::find(starts_near.begin(), starts_near.end(), a) != starts_near.end();
   };
 
   // Each block's bytes as the program wrote them, and what a patch may cover.
@@ -86,6 +105,11 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
   std::vector<std::uint8_t> bytes(planned_bytes);
   for (RemoteAddress at : blocks) {
     if (!breakpoints_.contains(at) || breakpoints_.is_patch(at)) continue;
+    starts_near.clear();
+    for (auto a = std::lower_bound(in_order.begin(), in_order.end(), at);
+         a != in_order.end() && a->value <= at.value + planned_bytes; ++a) {
+      if (breakpoints_.contains(*a)) starts_near.push_back(a->value);
+    }
     std::size_t length = planned_bytes;
     if (!breakpoints_.read_original(at, bytes)) {
       // Never read past the page end when the next page may not exist.
@@ -110,6 +134,16 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
     const auto index = static_cast<std::size_t>(it - candidates.begin());
     return std::span(originals).subspan(index * planned_bytes, lengths[index]);
   };
+  recording_->hold_stubs();
+  write_patches(plan, original_of);
+  // Either fails only when the process has gone.
+  recording_->write_held_stubs(memory);
+  memory.close_windows();
+}
+
+void ArmedImage::write_patches(
+    const PatchPlan& plan,
+    const std::function<std::span<const std::uint8_t>(std::uint64_t)>& original_of) {
   const ProcessMemory& memory = breakpoints_.memory();
   // The hosts first, their hops meant for the short jumps: a host whose
   // grown cover cannot be written takes its least one and hosts none.

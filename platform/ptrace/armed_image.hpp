@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "ptrace/breakpoint_table.hpp"
 #include "ptrace/hit_recording.hpp"
 #include "ptrace/out_of_line_code.hpp"
+#include "ptrace/patch_plan.hpp"
 #include "ptrace/process_memory.hpp"
 #include "ptrace/remote_address.hpp"
 #include "ptrace/remote_syscall.hpp"
@@ -75,6 +78,11 @@ class ArmedImage {
   void leave_scratch(pid_t tid, std::vector<int>& held_back);
 
  private:
+  // Writes the stubs and jumps of `plan`; `original_of(block)`: the block's
+  // bytes as the program wrote them.
+  void write_patches(
+      const PatchPlan& plan,
+      const std::function<std::span<const std::uint8_t>(std::uint64_t)>& original_of);
   BreakpointTable breakpoints_;
   std::optional<OutOfLineCode> out_of_line_;
   std::optional<HitRecording> recording_;

@@ -48,7 +48,7 @@ bool BreakpointTable::insert(RemoteAddress at) {
   }
   std::uint8_t original = 0;
   if (!memory_.read(at, std::span(&original, 1)) || !write_byte(at, int3_opcode)) return false;
-  entries_[at] = Entry{original, true, 0};
+  set_entry(at, Entry{original, true, 0});
   ++armed_count_;
   return true;
 }
@@ -87,7 +87,7 @@ std::vector<RemoteAddress> BreakpointTable::insert_many(std::span<const RemoteAd
     }
     if (memory_.write(start, window)) {
       for (std::size_t i = 0; i < run.size(); ++i) {
-        entries_[run[i]] = Entry{originals[i], true, 0};
+        set_entry(run[i], Entry{originals[i], true, 0});
       }
       armed_count_ += run.size();
       return;
@@ -106,8 +106,24 @@ void BreakpointTable::arm_known(RemoteAddress at, std::uint8_t original,
     failed.push_back(at);
     return;
   }
-  entries_[at] = Entry{original, true, 0};
+  set_entry(at, Entry{original, true, 0});
   ++armed_count_;
+}
+
+void BreakpointTable::set_entry(RemoteAddress at, const Entry& entry) {
+  auto [it, fresh] = entries_.insert_or_assign(at, entry);
+  if (fresh) not_in_order_.push_back(at);
+}
+
+const std::vector<RemoteAddress>& BreakpointTable::addresses_in_order() const {
+  if (!not_in_order_.empty()) {
+    std::sort(not_in_order_.begin(), not_in_order_.end());
+    const auto middle = static_cast<std::ptrdiff_t>(in_order_.size());
+    in_order_.insert(in_order_.end(), not_in_order_.begin(), not_in_order_.end());
+    std::inplace_merge(in_order_.begin(), in_order_.begin() + middle, in_order_.end());
+    not_in_order_.clear();
+  }
+  return in_order_;
 }
 
 void BreakpointTable::remove(RemoteAddress at) {
@@ -264,28 +280,29 @@ std::optional<std::uint8_t> BreakpointTable::original(RemoteAddress at) const {
 
 bool BreakpointTable::read_original(RemoteAddress at, std::span<std::uint8_t> bytes) const {
   if (!memory_.read(at, bytes)) return false;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto it = entries_.find(at + i);
-    if (it != entries_.end() && it->second.present && it->second.lifts == 0) {
-      bytes[i] = it->second.original;
-    }
+  // The entries from 4 bytes before `at` (a patch may begin there) to the end.
+  const std::vector<RemoteAddress>& order = addresses_in_order();
+  const auto first = std::lower_bound(order.begin(), order.end(),
+                                      at - std::min<std::uint64_t>(at.value, patch_jump_size - 1));
+  const std::uint64_t end = at.value + bytes.size();
+  for (auto a = first; a != order.end() && a->value < end; ++a) {
+    const Entry& entry = entries_.find(*a)->second;
+    if (*a >= at && entry.present && entry.lifts == 0) bytes[a->value - at.value] = entry.original;
   }
   if (patch_count_ == 0) return true;
   // The bytes after the first of each patch, which may begin before `at`.
   auto put_back = [&](std::uint64_t start, std::span<const std::uint8_t> original) {
     for (std::size_t k = 0; k < original.size(); ++k) {
       std::uint64_t byte = start + k;
-      if (byte >= at.value && byte < at.value + bytes.size()) bytes[byte - at.value] = original[k];
+      if (byte >= at.value && byte < end) bytes[byte - at.value] = original[k];
     }
   };
-  for (std::uint64_t start = at.value >= 4 ? at.value - 4 : 0; start < at.value + bytes.size();
-       ++start) {
-    auto it = entries_.find(RemoteAddress{start});
-    if (it == entries_.end() || !it->second.patched) continue;
-    put_back(start + 1, std::span(it->second.original_tail).first(it->second.size - 1));
+  for (auto a = first; a != order.end() && a->value < end; ++a) {
+    const Entry& entry = entries_.find(*a)->second;
+    if (entry.patched) put_back(a->value + 1, std::span(entry.original_tail).first(entry.size - 1));
   }
   for (auto hop = hops_.lower_bound(at - std::min<std::uint64_t>(at.value, patch_jump_size - 1));
-       hop != hops_.end() && hop->first.value < at.value + bytes.size(); ++hop) {
+       hop != hops_.end() && hop->first.value < end; ++hop) {
     put_back(hop->first.value, hop->second.original);
   }
   return true;

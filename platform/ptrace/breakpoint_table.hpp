@@ -48,6 +48,9 @@ class BreakpointTable {
 
   // A breakpoint is set at `at` (armed or lifted).
   bool contains(RemoteAddress at) const;
+  // Every address that holds or held a breakpoint, in ascending order (ask
+  // contains() which hold one now).
+  const std::vector<RemoteAddress>& addresses_in_order() const;
   // `at` held one of our breakpoints at some time and its original byte is not
   // an int3 of the program's own: a trap there is ours.
   bool ever_held(RemoteAddress at) const;
@@ -114,6 +117,9 @@ class BreakpointTable {
   };
 
   void arm_known(RemoteAddress at, std::uint8_t original, std::vector<RemoteAddress>& failed);
+  // Sets the entry at `at`, noting an address new to the table.
+  void set_entry(RemoteAddress at, const Entry& entry);
+
   bool write_byte(RemoteAddress at, std::uint8_t byte) const;
   // Brings the bytes of the patch at `at` to what the entry says now.
   bool write_patch_state(RemoteAddress at, const Entry& entry) const;
@@ -123,7 +129,9 @@ class BreakpointTable {
   std::optional<RemoteAddress> patch_holding(RemoteAddress pc) const;
 
   ProcessMemory memory_;
-  std::unordered_map<RemoteAddress, Entry> entries_;
+  std::unordered_map<RemoteAddress, Entry> entries_;  // never erased: removed ones remembered
+  mutable std::vector<RemoteAddress> in_order_;      // the addresses of entries_, sorted
+  mutable std::vector<RemoteAddress> not_in_order_;  // added since, not yet in in_order_
   std::map<RemoteAddress, Hop> hops_;
   std::uint8_t widest_span_ = patch_jump_size;
   std::size_t armed_count_ = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -120,27 +121,61 @@ std::optional<RemoteAddress> HitRecording::write_stub(RemoteAddress block,
   if (used_ + HitStubWriter::max_stub_size > size_) return std::nullopt;
   const RemoteAddress at = base_ + used_;
   std::optional<HitStub> stub = writer_->write(block.value, original, at.value, base_.value, cover);
-  if (!stub || !memory.write(at, stub->code)) return std::nullopt;
-  used_ += (stub->code.size() + 15) / 16 * 16;
-  stubs_.emplace(at, StubPlace{block, stub->code.size(), stub->copies_at, stub->boundaries});
-  copies_by_block_[block] = at + stub->copies_at;
+  if (!stub) return std::nullopt;
+  const std::uint64_t step = (stub->code.size() + 15) / 16 * 16;
+  if (holding_) {
+    held_.insert(held_.end(), stub->code.begin(), stub->code.end());
+    held_.resize(held_.size() + (step - stub->code.size()), 0xCC);
+  } else if (!memory.write(at, stub->code)) {
+    return std::nullopt;
+  }
+  used_ += step;
+  stubs_.push_back(StubPlace{at, block, static_cast<std::uint32_t>(stub->code.size()),
+                             static_cast<std::uint32_t>(stub->copies_at), boundaries_.size(),
+                             static_cast<std::uint32_t>(stub->boundaries.size())});
+  for (const auto& [in_stub, in_block] : stub->boundaries) {
+    boundaries_.emplace_back(static_cast<std::uint32_t>(in_stub), static_cast<std::uint32_t>(in_block));
+  }
+  copies_.emplace_back(block, at + stub->copies_at);
+  copies_sorted_ = false;
   return at;
 }
 
+void HitRecording::hold_stubs() {
+  holding_ = true;
+  held_from_ = used_;
+  held_.clear();
+}
+
+bool HitRecording::write_held_stubs(const ProcessMemory& memory) {
+  holding_ = false;
+  std::vector<std::uint8_t> held = std::move(held_);
+  held_.clear();
+  return held.empty() || memory.write(base_ + held_from_, held);
+}
+
 std::optional<RemoteAddress> HitRecording::copies_of(RemoteAddress block) const {
-  auto it = copies_by_block_.find(block);
-  if (it == copies_by_block_.end()) return std::nullopt;
-  return it->second;
+  auto by_block = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!copies_sorted_) {
+    // Stable: of a block's stubs, the latest stays last.
+    std::stable_sort(copies_.begin(), copies_.end(), by_block);
+    copies_sorted_ = true;
+  }
+  auto it = std::upper_bound(copies_.begin(), copies_.end(), std::pair{block, RemoteAddress{}},
+                             by_block);
+  if (it == copies_.begin() || std::prev(it)->first != block) return std::nullopt;
+  return std::prev(it)->second;
 }
 
 std::optional<RemoteAddress> HitRecording::origin_of(RemoteAddress pc) const {
-  auto it = stubs_.upper_bound(pc);
+  auto it = std::upper_bound(stubs_.begin(), stubs_.end(), pc,
+                             [](RemoteAddress a, const StubPlace& s) { return a < s.at; });
   if (it == stubs_.begin()) return std::nullopt;
-  --it;
-  const auto& [at, place] = *it;
-  const std::uint64_t offset = pc.value - at.value;
+  const StubPlace& place = *std::prev(it);
+  const std::uint64_t offset = pc.value - place.at.value;
   if (offset >= place.size) return std::nullopt;
-  for (const auto& [in_stub, in_block] : place.boundaries) {
+  for (std::size_t i = 0; i < place.boundary_count; ++i) {
+    const auto& [in_stub, in_block] = boundaries_[place.first_boundary + i];
     if (in_stub == offset) return place.block + in_block;
   }
   return std::nullopt;

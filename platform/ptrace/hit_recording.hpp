@@ -66,6 +66,12 @@ class HitRecording {
   // be written or no room is left.
   std::optional<RemoteAddress> write_stub(RemoteAddress block, std::span<const std::uint8_t> original,
                                           std::size_t cover, const ProcessMemory& memory);
+  // Stubs written from now on are kept here until write_held_stubs() writes
+  // them to the process at once (one write instead of one a stub). Only
+  // while every thread is stopped: nothing may run a held stub.
+  void hold_stubs();
+  // Writes the stubs held since hold_stubs(); false when that failed.
+  bool write_held_stubs(const ProcessMemory& memory);
   // Where a thread that trapped at the patched block start `block` goes on:
   // the copies of its displaced instructions in its stub (the hit is reported
   // by the trap). nullopt when the block has no stub.
@@ -151,21 +157,33 @@ class HitRecording {
   }
   pid_t thread_of_unknown(std::uint64_t pointer, const ThreadList& threads, pid_t leader);
 
+  // One stub: where it lies, its block, its length, where its copies of the
+  // block's instructions begin, and its boundaries (offset in the stub,
+  // offset in the block): boundaries_[first_boundary, + boundary_count).
   struct StubPlace {
+    RemoteAddress at;
     RemoteAddress block;
-    std::size_t size;
-    std::size_t copies_at;
-    std::vector<std::pair<std::size_t, std::size_t>> boundaries;
+    std::uint32_t size;
+    std::uint32_t copies_at;
+    std::size_t first_boundary;
+    std::uint32_t boundary_count;
   };
 
   RemoteAddress base_;  // the recorder, then the stubs
   std::uint64_t size_;
   std::uint64_t used_ = 0;
+  bool holding_ = false;
+  std::uint64_t held_from_ = 0;           // where the held stubs start, from base_
+  std::vector<std::uint8_t> held_;        // their bytes, the gaps between them int3
   HitRing ring_;
   TscClock clock_;
   std::unique_ptr<HitStubWriter> writer_;
-  std::map<RemoteAddress, StubPlace> stubs_;
-  std::unordered_map<RemoteAddress, RemoteAddress> copies_by_block_;
+  // In address order: each stub is written past the one before.
+  std::vector<StubPlace> stubs_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> boundaries_;
+  // (block, the copies in its latest stub), sorted by block when looked up.
+  mutable std::vector<std::pair<RemoteAddress, RemoteAddress>> copies_;
+  mutable bool copies_sorted_ = true;
   std::unordered_map<std::uint64_t, pid_t> threads_by_pointer_;
   std::unordered_map<pid_t, std::uint64_t> pointers_by_thread_;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -27,7 +28,7 @@ ProcessMemory ProcessMemory::open(pid_t pid) {
   return ProcessMemory(UniqueFd(fd));
 }
 
-bool ProcessMemory::read(RemoteAddress at, std::span<std::uint8_t> bytes) const {
+bool ProcessMemory::read_process(RemoteAddress at, std::span<std::uint8_t> bytes) const {
   if (!reachable(at, bytes.size())) return false;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -40,7 +41,7 @@ bool ProcessMemory::read(RemoteAddress at, std::span<std::uint8_t> bytes) const 
   return true;
 }
 
-bool ProcessMemory::write(RemoteAddress at, std::span<const std::uint8_t> bytes) const {
+bool ProcessMemory::write_process(RemoteAddress at, std::span<const std::uint8_t> bytes) const {
   if (!reachable(at, bytes.size())) return false;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -51,6 +52,86 @@ bool ProcessMemory::write(RemoteAddress at, std::span<const std::uint8_t> bytes)
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool ProcessMemory::read(RemoteAddress at, std::span<std::uint8_t> bytes) const {
+  for (const Window& w : windows_) {
+    if (at >= w.at && at.value - w.at.value + bytes.size() <= w.bytes.size()) {
+      std::copy_n(w.bytes.begin() + static_cast<std::ptrdiff_t>(at.value - w.at.value),
+                  bytes.size(), bytes.begin());
+      return true;
+    }
+  }
+  if (!read_process(at, bytes)) return false;
+  // Bytes written into a window and not yet back in the process.
+  for (const Window& w : windows_) {
+    const std::uint64_t from = std::max(at.value, w.at.value);
+    const std::uint64_t to = std::min(at.value + bytes.size(), w.at.value + w.bytes.size());
+    for (std::uint64_t a = from; a < to; ++a) bytes[a - at.value] = w.bytes[a - w.at.value];
+  }
+  return true;
+}
+
+bool ProcessMemory::write(RemoteAddress at, std::span<const std::uint8_t> bytes) const {
+  for (Window& w : windows_) {
+    if (at >= w.at && at.value - w.at.value + bytes.size() <= w.bytes.size()) {
+      const std::uint64_t offset = at.value - w.at.value;
+      std::copy(bytes.begin(), bytes.end(), w.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+      if (!bytes.empty()) {
+        for (std::uint64_t line = offset / window_line;
+             line <= (offset + bytes.size() - 1) / window_line; ++line) {
+          w.dirty[line] = true;
+        }
+      }
+      return true;
+    }
+  }
+  if (!write_process(at, bytes)) return false;
+  for (Window& w : windows_) {
+    const std::uint64_t from = std::max(at.value, w.at.value);
+    const std::uint64_t to = std::min(at.value + bytes.size(), w.at.value + w.bytes.size());
+    for (std::uint64_t a = from; a < to; ++a) w.bytes[a - w.at.value] = bytes[a - at.value];
+  }
+  return true;
+}
+
+bool ProcessMemory::open_window(RemoteAddress at, std::size_t size) const {
+  Window w{at, std::vector<std::uint8_t>(size), std::vector<bool>((size + window_line - 1) / window_line)};
+  if (size == 0 || !read(at, w.bytes)) return false;
+  windows_.push_back(std::move(w));
+  return true;
+}
+
+bool ProcessMemory::close_windows() const {
+  // Runs of changed lines, joined across a few unchanged ones (whose bytes
+  // the copy holds as they are): fewer, longer writes.
+  constexpr std::size_t joined_gap = 4;
+  std::vector<Window> windows = std::move(windows_);
+  windows_.clear();
+  bool all = true;
+  for (const Window& w : windows) {
+    const std::size_t lines = w.dirty.size();
+    for (std::size_t first = 0; first < lines;) {
+      if (!w.dirty[first]) {
+        ++first;
+        continue;
+      }
+      std::size_t last = first, clean = 0;
+      for (std::size_t line = first + 1; line < lines && clean <= joined_gap; ++line) {
+        if (w.dirty[line]) {
+          last = line;
+          clean = 0;
+        } else {
+          ++clean;
+        }
+      }
+      const std::size_t from = first * window_line;
+      const std::size_t to = std::min((last + 1) * window_line, w.bytes.size());
+      all = write_process(w.at + from, std::span(w.bytes).subspan(from, to - from)) && all;
+      first = last + 1;
+    }
+  }
+  return all;
 }
 
 }  // namespace brenk

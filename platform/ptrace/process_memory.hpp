@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "ptrace/remote_address.hpp"
 #include "common/unique_fd.hpp"
@@ -26,9 +27,32 @@ class ProcessMemory {
   bool read(RemoteAddress at, std::span<std::uint8_t> bytes) const;
   bool write(RemoteAddress at, std::span<const std::uint8_t> bytes) const;
 
+  // Write-back windows, for many small reads and writes while every thread
+  // of the process is stopped and nothing else writes the range. A window
+  // over [at, at + size) reads the range once; reads inside it are answered
+  // from its copy, writes inside it change the copy, and close_windows()
+  // writes the changed bytes to the process in a few long runs. Until then
+  // the process does not see them. Reads and writes that reach past a window
+  // go to the process, the window's copy kept up to date. False, and no
+  // window, when the range cannot be read. Windows must not overlap.
+  bool open_window(RemoteAddress at, std::size_t size) const;
+  // Writes back and closes every window; false when a write failed.
+  bool close_windows() const;
+
  private:
+  struct Window {
+    RemoteAddress at;
+    std::vector<std::uint8_t> bytes;
+    std::vector<bool> dirty;  // per line of window_line bytes
+  };
+  static constexpr std::size_t window_line = 64;
+
   explicit ProcessMemory(UniqueFd fd) : fd_(std::move(fd)) {}
+  bool read_process(RemoteAddress at, std::span<std::uint8_t> bytes) const;
+  bool write_process(RemoteAddress at, std::span<const std::uint8_t> bytes) const;
+
   UniqueFd fd_;
+  mutable std::vector<Window> windows_;
 };
 
 }  // namespace brenk
