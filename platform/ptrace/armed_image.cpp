@@ -29,6 +29,29 @@ constexpr std::uint64_t page_size = 4096;
 // window over all of them.
 constexpr std::size_t window_blocks = 64;
 
+// Opens windows over the code of `blocks` (sorted), none reaching `limit`:
+// one over them all, or, where that range is not all mapped, split at the
+// widest gap between blocks, again and again.
+void open_windows(const ProcessMemory& memory, std::span<const RemoteAddress> blocks,
+                  std::uint64_t limit) {
+  if (blocks.empty()) return;
+  const std::uint64_t low = blocks.front().value;
+  // Past the last block as far as a hop may lie, or to its page's end.
+  const std::uint64_t high = std::min(blocks.back().value + planned_bytes + 256, limit);
+  if (memory.open_window(RemoteAddress{low}, high - low)) return;
+  if (high / page_size * page_size > blocks.back().value &&
+      memory.open_window(RemoteAddress{low}, high / page_size * page_size - low)) {
+    return;
+  }
+  if (blocks.size() < 2) return;
+  std::size_t cut = 1;
+  for (std::size_t i = 2; i < blocks.size(); ++i) {
+    if (blocks[i].value - blocks[i - 1].value > blocks[cut].value - blocks[cut - 1].value) cut = i;
+  }
+  open_windows(memory, blocks.first(cut), blocks[cut].value);
+  open_windows(memory, blocks.subspan(cut), limit);
+}
+
 }  // namespace
 
 void ArmedImage::arm(pid_t tid, const std::vector<ea_t>& breakpoints) {
@@ -82,14 +105,7 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
   // once and written back in long runs, the stubs in one write, first. (A
   // few blocks added later are read and written where they are.)
   const ProcessMemory& memory = breakpoints_.memory();
-  if (blocks.size() >= window_blocks) {
-    const std::uint64_t low = blocks.front().value;
-    // Past the last block as far as a hop may lie, or to its page's end.
-    const std::uint64_t high = blocks.back().value + planned_bytes + 256;
-    if (!memory.open_window(RemoteAddress{low}, high - low) && high / page_size * page_size > low) {
-      memory.open_window(RemoteAddress{low}, high / page_size * page_size - low);
-    }
-  }
+  if (blocks.size() >= window_blocks) open_windows(memory, blocks, ~std::uint64_t{0});
   // The block starts in the bytes read at the block being planned, found
   // once a block in the ordered list rather than once an instruction.
   const std::vector<RemoteAddress>& in_order = breakpoints_.addresses_in_order();
