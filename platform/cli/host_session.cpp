@@ -8,6 +8,7 @@
 
 #include "cli/options.hpp"
 #include "cli/program_session.hpp"
+#include "cli/replay_session.hpp"
 #include "cli/version.hpp"
 #include "common/input_error.hpp"
 #include "kernel/kernel.hpp"
@@ -86,6 +87,10 @@ int run_host(const std::vector<std::string>& args) {
     }
     std::ostream* trace = o.trace ? &trace_file : nullptr;
     if (o.scenario) return run_scenario_session(o, home, trace);
+    if (o.replay) {
+      return run_replay_session(
+          o, home, trace, [&](const Options& opts) { return load_requested_plugins(opts, home); });
+    }
     return run_program_session(
         o, home, trace, [&](const Options& opts) { return load_requested_plugins(opts, home); });
   } catch (const InputError& e) {

@@ -10,6 +10,7 @@ const char* const kUsage =
     "Usage: brenk-host [OPTIONS] [--] PROGRAM [ARG...]     profile a program from its start\n"
     "       brenk-host [OPTIONS] --attach PID [PROGRAM]     profile a running process\n"
     "       brenk-host [OPTIONS] --scenario FILE            replay a scenario file\n"
+    "       brenk-host [OPTIONS] --replay RUNFILE           report a recorded run again\n"
     "\n"
     "Runs PROGRAM under the debugger with a breakpoint on every basic block, counts\n"
     "the hits and the time per block and per function, and writes an HTML report.\n"
@@ -21,6 +22,9 @@ const char* const kUsage =
     "      --hotkey-after SEC  start PROGRAM, begin profiling SEC seconds later\n"
     "      --traps             every breakpoint a trap, as a debugger's (slower; for\n"
     "                          comparison): by default hits are recorded inside the program\n"
+    "      --record FILE       also write the run to FILE (a run file), to report later\n"
+    "      --replay FILE       report a run file again, without the program: with\n"
+    "                          --template and -o, the report of another template\n"
     "      --quiet             no progress line on standard error\n"
     "      --idadir DIR        the host directory (default: the parent of brenk-host's folder)\n"
     "      --plugin PATH       load this plug-in instead of every *.so in DIR/plugins\n"
@@ -83,6 +87,11 @@ Options parse_options(const std::vector<std::string>& args) {
       o.trace = value(a);
     } else if (a == "--scenario") {
       o.scenario = value(a);
+    } else if (a == "--record") {
+      o.record = value(a);
+      if (o.record->empty()) bad_option("--record needs a file name");
+    } else if (a == "--replay") {
+      o.replay = value(a);
     } else if (a == "--attach") {
       std::string v = value(a);
       char* end = nullptr;
@@ -110,8 +119,13 @@ Options parse_options(const std::vector<std::string>& args) {
   if (o.scenario && (o.output || o.report_template))
     bad_option("--scenario takes no --output or --template");
   if (o.attach_pid && o.hotkey_after) bad_option("--attach and --hotkey-after exclude each other");
-  if (!o.scenario && o.program.empty() && !o.attach_pid)
-    bad_option("give a PROGRAM to profile, --attach PID or --scenario FILE");
+  if (o.replay && (o.scenario || !o.program.empty() || o.attach_pid || o.hotkey_after ||
+                   o.record || o.traps)) {
+    bad_option("--replay takes no program, --scenario, --attach, --hotkey-after, --record or --traps");
+  }
+  if (o.scenario && o.record) bad_option("--scenario takes no --record");
+  if (!o.scenario && !o.replay && o.program.empty() && !o.attach_pid)
+    bad_option("give a PROGRAM to profile, --attach PID, --replay FILE or --scenario FILE");
   return o;
 }
 

@@ -16,6 +16,8 @@ struct Options {
   std::optional<double> hotkey_after;          // --hotkey-after SECONDS
   std::optional<std::string> output;           // -o / --output FILE: where the report goes
   std::optional<std::string> report_template;  // --template FILE
+  std::optional<std::string> record;           // --record FILE: the run file written
+  std::optional<std::string> replay;           // --replay FILE: a run file played again
   std::vector<std::string> program;            // PROGRAM [ARG...]
   bool quiet = false;                          // --quiet: no progress line
   bool traps = false;                          // --traps: no hits recorded inside the program

@@ -13,10 +13,12 @@
 #include "cli/progress_line.hpp"
 #include "cli/report_destination.hpp"
 #include "common/interrupt.hpp"
+#include "elf/build_id.hpp"
 #include "elf/elf_database.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/kernel_exports.hpp"
 #include "ptrace/ptrace_debugger.hpp"
+#include "run/run_file_writer.hpp"
 
 namespace brenk {
 
@@ -79,11 +81,25 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   // Standard output belongs to the program: the message window is standard error.
   kernel.set_message_sink([&progress](std::string_view text) { progress.write_message(text); });
   kernel.set_breakpoint_listener([&progress](std::size_t count) { progress.set_count(count); });
+  // The run file, when asked for: the program and the database now, then
+  // every event and every answer of the clock as they come.
+  std::optional<RunFileWriter> run_file;
+  if (o.record) {
+    RunProgram recorded{path, "linux", kernel.database().root_filename,
+                        kernel.database().input_file_path, read_build_id(path), {},
+                        o.attach_pid.value_or(0)};
+    if (!o.program.empty()) recorded.args.assign(o.program.begin() + 1, o.program.end());
+    run_file.emplace(*o.record, recorded, kernel.database());
+    kernel.set_clock_listener([&run_file](const host_timeb& answer, std::int64_t ns) {
+      run_file->clock(answer, ns);
+    });
+  }
   std::optional<DebugEvent> end_event;
   // Every hit goes into the plug-in's log, which lives until the run ends.
   LogMemoryWatch log_memory(available_memory(),
                             [&progress](const std::string& line) { progress.write_message(line); });
   kernel.set_event_listener([&](const DebugEvent& event) {
+    if (run_file) run_file->event(event);
     if (event.kind == DebugEvent::Kind::breakpoint) {
       log_memory.count_hit();
       return;
@@ -144,6 +160,12 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   }  // term and unload every plug-in while the kernel still answers
   progress.end();
   set_current_kernel(nullptr);
+  if (run_file) {
+    std::string error;
+    if (!run_file->finish(error)) {
+      std::cerr << "brenk-host: the run file " << *o.record << " is incomplete: " << error << '\n';
+    }
+  }
   // A program that cannot be executed is bad input, as a bad program file is.
   if (!ran || !end_event) return kernel.start_error_is_bad_program() ? 2 : 1;
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_abi.hpp"
@@ -57,6 +58,20 @@ class Database {
   std::span<const ea_t> crefs_from(ea_t from) const;
 
   std::size_t head_count() const { return heads_.size(); }
+  // The n-th head as it was added (n < head_count()), for saving a database
+  // whole: its flags are those given, or FF_CODE / FF_DATA when computed.
+  struct HeadRecord {
+    ea_t ea;
+    std::uint32_t size;
+    flags_t flags;
+    bool explicit_flags;
+  };
+  HeadRecord head_record(std::size_t n) const {
+    const Head& h = heads_[n];
+    return HeadRecord{h.ea, h.size, h.flags, h.explicit_flags};
+  }
+  // Every code reference (from, to) in the order added, repeats included.
+  std::span<const std::pair<ea_t, ea_t>> cref_edges() const { return edges_; }
   std::size_t cref_count() const;
 
   std::string root_filename;

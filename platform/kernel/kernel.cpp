@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 
 #include "common/hex.hpp"
@@ -220,7 +221,17 @@ void Kernel::user_resume() {
 }
 
 host_timeb Kernel::wall_clock() const {
-  return recorded_ns_ != 0 ? wall_clock_at(recorded_ns_) : clock_();
+  const host_timeb answer = recorded_ns_ != 0 ? wall_clock_at(recorded_ns_) : clock_();
+  if (clock_listener_) {
+    std::int64_t ns = recorded_ns_;
+    if (ns == 0) {
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    }
+    clock_listener_(answer, ns);
+  }
+  return answer;
 }
 
 namespace {

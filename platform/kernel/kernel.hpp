@@ -67,6 +67,12 @@ class Kernel {
   void set_debugger_factory(std::function<std::unique_ptr<Debugger>()> factory) {
     debugger_factory_ = std::move(factory);
   }
+  // Told of every answer of the wall clock the plug-in reads, with the same
+  // moment in nanoseconds of the real-time clock (a recorded hit's time, or
+  // the clock read just after).
+  void set_clock_listener(std::function<void(const host_timeb&, std::int64_t)> listener) {
+    clock_listener_ = std::move(listener);
+  }
   // Told of every debugger event just before the hooks get it.
   void set_event_listener(std::function<void(const DebugEvent&)> listener) {
     event_listener_ = std::move(listener);
@@ -182,6 +188,7 @@ class Kernel {
   std::function<void(std::string_view)> message_sink_;
   std::ostream* trace_ = nullptr;
   std::function<host_timeb()> clock_;
+  std::function<void(const host_timeb&, std::int64_t)> clock_listener_;
   // While a recorded hit is delivered: when it was recorded (CLOCK_REALTIME
   // nanoseconds); 0 otherwise.
   std::int64_t recorded_ns_ = 0;

@@ -213,8 +213,8 @@ TEST(CommandLine, HelpVersionWrongOptionMissingProcess) {
        {},
        2,
        false,
-       "brenk-host: give a PROGRAM to profile, --attach PID or --scenario FILE (see brenk-host "
-       "--help)"},
+       "brenk-host: give a PROGRAM to profile, --attach PID, --replay FILE or --scenario FILE "
+       "(see brenk-host --help)"},
       {"missing process",
        {"--attach", std::to_string(gone)},
        2,

@@ -1,0 +1,171 @@
+#include "run/run_file_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/input_error.hpp"
+#include "run/run_file_format.hpp"
+
+namespace brenk {
+
+RunFileWriter::RunFileWriter(const std::string& path, const RunProgram& program,
+                             const Database& db)
+    : path_(path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw InputError("brenk-host: cannot write the run file " + path + ": " +
+                     std::strerror(errno));
+  }
+  fd_ = UniqueFd(fd);
+  buffer_.reserve(kBufferSize + 64);
+  for (char c : run_file::magic) put_byte(static_cast<std::uint8_t>(c));
+  put_u32(run_file::version);
+
+  put_byte(run_file::program);
+  put_text(program.path);
+  put_text(program.debugger);
+  put_text(program.root_filename);
+  put_text(program.input_file_path);
+  put_text(program.build_id);
+  put_varint(program.args.size());
+  for (const std::string& a : program.args) put_text(a);
+  put_varint(run_file::zigzag(program.attached_pid));
+
+  put_byte(run_file::database);
+  put_varint(db.head_count());
+  ea_t previous = 0;
+  for (std::size_t i = 0; i < db.head_count(); ++i) {
+    const Database::HeadRecord h = db.head_record(i);
+    put_varint(h.ea - previous);
+    put_varint(h.size);
+    put_varint(h.flags);
+    put_byte(h.explicit_flags ? 1 : 0);
+    previous = h.ea;
+  }
+  put_varint(db.function_count());
+  previous = 0;
+  for (std::size_t i = 0; i < db.function_count(); ++i) {
+    const func_t* f = db.function_at(i);
+    put_varint(f->start_ea - previous);
+    put_varint(f->end_ea - f->start_ea);
+    const std::string* name = db.function_name(f->start_ea);
+    put_byte(name ? 1 : 0);
+    if (name) put_text(*name);
+    previous = f->start_ea;
+  }
+  const auto edges = db.cref_edges();
+  put_varint(edges.size());
+  for (const auto& [from, to] : edges) {
+    put_varint(from);
+    put_varint(to);
+  }
+  flush();
+}
+
+RunFileWriter::~RunFileWriter() {
+  if (!finished_) flush();
+}
+
+void RunFileWriter::event(const DebugEvent& event) {
+  ++events_;
+  switch (event.kind) {
+    case DebugEvent::Kind::breakpoint:
+      if (any_thread_ && event.thread == last_thread_) {
+        put_byte(run_file::hit_same_thread);
+        put_u32(event.address);
+      } else {
+        put_byte(run_file::hit);
+        put_u32(event.address);
+        put_varint(run_file::zigzag(event.thread));
+        last_thread_ = event.thread;
+        any_thread_ = true;
+      }
+      break;
+    case DebugEvent::Kind::suspended:
+      put_byte(run_file::suspended);
+      break;
+    case DebugEvent::Kind::detached:
+      put_byte(run_file::detached);
+      break;
+    case DebugEvent::Kind::exited:
+      put_byte(run_file::exited);
+      put_varint(run_file::zigzag(event.exit_code));
+      put_varint(run_file::zigzag(event.signal));
+      break;
+  }
+}
+
+void RunFileWriter::clock(const host_timeb& answer, std::int64_t realtime_ns) {
+  if (!any_zone_ || answer.timezone != zone_ || answer.dstflag != dst_) {
+    put_byte(run_file::zone);
+    put_varint(run_file::zigzag(answer.timezone));
+    put_varint(run_file::zigzag(answer.dstflag));
+    zone_ = answer.timezone;
+    dst_ = answer.dstflag;
+    any_zone_ = true;
+  }
+  // The millisecond is the answer's own; the microseconds within it come
+  // from the same moment in nanoseconds, when it falls in that millisecond.
+  const std::int64_t ms = answer.time * 1000 + answer.millitm;
+  std::int64_t us = ms * 1000;
+  if (realtime_ns != 0) {
+    std::int64_t ns_ms = realtime_ns / 1'000'000;
+    if (realtime_ns % 1'000'000 < 0) --ns_ms;
+    if (ns_ms == ms) us = realtime_ns / 1000 - (realtime_ns % 1000 < 0 ? 1 : 0);
+  }
+  put_byte(run_file::clock);
+  put_varint(run_file::zigzag(us - last_us_));
+  last_us_ = us;
+}
+
+bool RunFileWriter::finish(std::string& error) {
+  if (!finished_) {
+    put_byte(run_file::end);
+    put_varint(events_);
+    flush();
+    finished_ = true;
+    fd_ = UniqueFd();
+  }
+  error = error_;
+  return error_.empty();
+}
+
+void RunFileWriter::put_varint(std::uint64_t n) {
+  while (n >= 0x80) {
+    put_byte(static_cast<std::uint8_t>(n | 0x80));
+    n >>= 7;
+  }
+  put_byte(static_cast<std::uint8_t>(n));
+}
+
+void RunFileWriter::put_u32(std::uint32_t n) {
+  for (int i = 0; i < 4; ++i) put_byte(static_cast<std::uint8_t>(n >> (8 * i)));
+}
+
+void RunFileWriter::put_text(const std::string& text) {
+  put_varint(text.size());
+  for (char c : text) put_byte(static_cast<std::uint8_t>(c));
+}
+
+void RunFileWriter::flush() {
+  if (buffer_.empty()) return;
+  if (error_.empty() && fd_.get() >= 0) {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t n = ::write(fd_.get(), buffer_.data() + done, buffer_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = std::strerror(n < 0 ? errno : ENOSPC);
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  written_ += buffer_.size();
+  buffer_.clear();
+}
+
+}  // namespace brenk

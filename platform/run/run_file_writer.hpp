@@ -1,0 +1,63 @@
+// Writes a run file (run_file_format.hpp) as the session goes: the program and
+// the database first, then each event and each answer of the clock, through a
+// buffer of 64 KiB, so that a crash of the host loses at most that much.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.hpp"
+#include "host_abi.hpp"
+#include "kernel/database.hpp"
+#include "kernel/debugger.hpp"
+#include "run/run_program.hpp"
+
+namespace brenk {
+
+class RunFileWriter {
+ public:
+  // Creates (or empties) `path` and writes the program and the database.
+  // Throws InputError when the file cannot be created.
+  RunFileWriter(const std::string& path, const RunProgram& program, const Database& db);
+  RunFileWriter(const RunFileWriter&) = delete;
+  RunFileWriter& operator=(const RunFileWriter&) = delete;
+  ~RunFileWriter();
+
+  void event(const DebugEvent& event);
+  // The clock answered `answer`; `realtime_ns` is the same moment in
+  // nanoseconds when known (0: not), for the microseconds.
+  void clock(const host_timeb& answer, std::int64_t realtime_ns);
+  // Writes the end and closes the file. False, with `error` set, when any
+  // write failed (the file is then incomplete).
+  bool finish(std::string& error);
+
+  // Bytes written so far, the buffer included.
+  std::uint64_t size() const { return written_ + buffer_.size(); }
+
+ private:
+  void put_byte(std::uint8_t b) {
+    buffer_.push_back(b);
+    if (buffer_.size() >= kBufferSize) flush();
+  }
+  void put_varint(std::uint64_t n);
+  void put_u32(std::uint32_t n);
+  void put_text(const std::string& text);
+  void flush();
+
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+  std::string path_;
+  UniqueFd fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t written_ = 0;
+  std::string error_;  // the first write failure
+  std::uint64_t events_ = 0;
+  thid_t last_thread_ = 0;
+  bool any_thread_ = false;
+  std::int64_t last_us_ = 0;
+  bool any_zone_ = false;
+  std::int16_t zone_ = 0, dst_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace brenk
