@@ -149,6 +149,7 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
     } else {
       progress.begin("arming breakpoints", "breakpoints");
       kernel.plugin_call([plugin] { plugin->descriptor().run(0); });
+      if (run_file) run_file->breakpoints(kernel.breakpoints());
       progress.end();
       if (kernel.process_state() == ProcessState::none && !kernel.start_error().empty()) {
         std::cerr << "brenk-host: " << kernel.start_error() << '\n';

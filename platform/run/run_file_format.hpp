@@ -15,6 +15,8 @@
 //       (varint start - previous start, varint end - start, u8 named, text
 //       name when named); varint code references, each (varint from, varint to)
 //   then the session, in the order it happened:
+//   'K' the block starts, as the process started: the breakpoints armed,
+//       varint count, each a varint address - the previous (ascending)
 //   'z' the local zone changed: zigzag minutes west, zigzag daylight flag
 //   'c' the clock answered: zigzag microseconds since 1970 less those of
 //       the answer before (the first: less 0); its millisecond is what the
@@ -37,6 +39,7 @@ inline constexpr std::uint32_t version = 1;
 enum Tag : std::uint8_t {
   program = 'P',
   database = 'D',
+  breakpoints = 'K',
   zone = 'z',
   clock = 'c',
   hit_same_thread = 'b',

@@ -176,6 +176,22 @@ void RunFileReader::read_record() {
     Record r;
     r.kind = Record::Kind::event;
     switch (tag) {
+      case run_file::breakpoints: {
+        const std::uint64_t n = count(1);
+        std::vector<ea_t> starts;
+        starts.reserve(n);
+        std::uint64_t ea = 0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const std::uint64_t step = varint();
+          if ((i > 0 && step == 0) || ea + step > std::numeric_limits<ea_t>::max()) {
+            damaged("the block starts out of order");
+          }
+          ea += step;
+          starts.push_back(static_cast<ea_t>(ea));
+        }
+        breakpoints_ = std::move(starts);
+        continue;
+      }
       case run_file::zone: {
         const std::int64_t zone = zigzag();
         const std::int64_t dst = zigzag();

@@ -35,6 +35,11 @@ class RunFileReader {
   // The database, once; later calls answer an empty one.
   Database take_database() { return std::move(db_); }
 
+  // The block starts of the run (the breakpoints armed as the process
+  // started), once the session has been read up to them: before the first
+  // event. Empty before.
+  const std::vector<ea_t>& breakpoints() const { return breakpoints_; }
+
   // The next record of the session, without taking it; after the end, the
   // end again.
   const Record& peek();
@@ -67,6 +72,7 @@ class RunFileReader {
   std::uint64_t buffer_at_ = 0;   // the file offset of buffer_[0]
   RunProgram program_;
   Database db_;
+  std::vector<ea_t> breakpoints_;
   Record record_;
   bool peeked_ = false;
   bool ended_ = false;

@@ -69,6 +69,16 @@ RunFileWriter::~RunFileWriter() {
   if (!finished_) flush();
 }
 
+void RunFileWriter::breakpoints(const std::vector<ea_t>& starts) {
+  put_byte(run_file::breakpoints);
+  put_varint(starts.size());
+  ea_t previous = 0;
+  for (ea_t ea : starts) {
+    put_varint(ea - previous);
+    previous = ea;
+  }
+}
+
 void RunFileWriter::event(const DebugEvent& event) {
   ++events_;
   switch (event.kind) {

@@ -24,6 +24,8 @@ class RunFileWriter {
   RunFileWriter& operator=(const RunFileWriter&) = delete;
   ~RunFileWriter();
 
+  // The breakpoints armed as the process started (ascending).
+  void breakpoints(const std::vector<ea_t>& starts);
   void event(const DebugEvent& event);
   // The clock answered `answer`; `realtime_ns` is the same moment in
   // nanoseconds when known (0: not), for the microseconds.

@@ -52,6 +52,7 @@ Written write_small_run(const std::string& path) {
     w.events.push_back(e);
   };
   clock(1'797'000'000, 5, -60, 0);
+  out.breakpoints({0x1000, 0x1004, 0xFFFFFFF0});
   event(DebugEvent{DebugEvent::Kind::breakpoint, 0x1000, 4242});
   clock(1'797'000'000, 5, -60, 1'797'000'000'005'123'456);
   event(DebugEvent{DebugEvent::Kind::breakpoint, 0x1004, 4242});
@@ -88,6 +89,7 @@ TEST(RunFile, WhatIsWrittenIsReadBack) {
   EXPECT_EQ(std::vector(db.cref_edges().begin(), db.cref_edges().end()),
             std::vector(w.db.cref_edges().begin(), w.db.cref_edges().end()));
   EXPECT_EQ(db.root_filename, "prog");
+  EXPECT_TRUE(in.breakpoints().empty());
 
   std::vector<DebugEvent> events;
   std::vector<host_timeb> clock;
@@ -102,6 +104,7 @@ TEST(RunFile, WhatIsWrittenIsReadBack) {
     }
     in.pop();
   }
+  EXPECT_EQ(in.breakpoints(), (std::vector<ea_t>{0x1000, 0x1004, 0xFFFFFFF0}));
   ASSERT_EQ(events.size(), w.events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].kind, w.events[i].kind) << i;
