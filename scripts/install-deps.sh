@@ -2,7 +2,8 @@
 # Installs the Debian packages that building and testing Brenk needs, when any is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libelf-dev libcapstone-dev valgrind chromium
+  nlohmann-json3-dev libelf-dev libdw-dev libcapstone-dev valgrind chromium
+  lcov  # genhtml: the tests check the lcov export with it
   clang libclang-rt-dev  # clang and its libFuzzer runtime: the fuzz targets
   gcc-multilib)  # 32-bit builds of test programs (gcc -m32)
 # The browser tests run on the machine's node; npm comes from Debian only when there is none.

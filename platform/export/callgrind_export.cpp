@@ -1,0 +1,1 @@
+#include "export/callgrind_export.hpp"

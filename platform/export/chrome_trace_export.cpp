@@ -1,0 +1,1 @@
+#include "export/chrome_trace_export.hpp"

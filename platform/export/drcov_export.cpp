@@ -1,0 +1,1 @@
+#include "export/drcov_export.hpp"

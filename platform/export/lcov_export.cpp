@@ -1,0 +1,1 @@
+#include "export/lcov_export.hpp"

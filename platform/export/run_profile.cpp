@@ -1,0 +1,1 @@
+#include "export/run_profile.hpp"
