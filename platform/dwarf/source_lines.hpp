@@ -21,9 +21,10 @@ class SourceLines {
   };
 
   // The DWARF of the program at `path`, or of its separate debug file found
-  // by `build_id` (raw bytes) as /usr/lib/debug/.build-id/xx/rest.debug.
+  // by `build_id` (raw bytes) as <debug_root>/.build-id/xx/rest.debug.
   // Neither has any: an empty table. Never throws for a file without DWARF.
-  static SourceLines load(const std::string& path, const std::string& build_id);
+  static SourceLines load(const std::string& path, const std::string& build_id,
+                          const std::string& debug_root = "/usr/lib/debug");
 
   SourceLines(SourceLines&&) noexcept;
   SourceLines& operator=(SourceLines&&) noexcept;
@@ -31,10 +32,11 @@ class SourceLines {
 
   bool empty() const;
   // The place of the instruction at `address` (a link-time address, as the
-  // database has them); nullopt where the line table says nothing.
+  // database has them); nullopt where the line table says nothing (or only
+  // line 0, the compiler's "of no line").
   std::optional<Place> at(ea_t address) const;
-  // The (file, line) pairs of the line table's rows in [start, end), each
-  // once, in address order.
+  // The (file, line) pairs of the line table's rows in [start, end), and of
+  // the row covering `start`, each once, in address order (line 0 left out).
   std::vector<std::pair<std::string, int>> lines_in(ea_t start, ea_t end) const;
 
  private:
