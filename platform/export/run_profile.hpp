@@ -44,8 +44,11 @@ struct CallEdge {
   ea_t call_site = 0;             // the calling instruction
   std::size_t callee = 0;         // index in RunProfile::functions
   std::uint64_t count = 0;
-  std::uint64_t inclusive_hits = 0;     // hits from each call to its return
-  std::uint64_t inclusive_time_us = 0;  // the time from each call to its return
+  // Hits and time from each call to its return; a call made while its
+  // callee was already running (recursion) adds nothing: its cost is in the
+  // outer call's.
+  std::uint64_t inclusive_hits = 0;
+  std::uint64_t inclusive_time_us = 0;
 };
 
 // The hits of each function within one stretch of the run.
