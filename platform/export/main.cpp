@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "export/export_command.hpp"
+
+int main(int argc, char** argv) {
+  return brenk::run_export(std::vector<std::string>(argv + 1, argv + argc));
+}
