@@ -25,3 +25,13 @@ fi
 add elf_loader "${programs[@]}"
 add scenario_reader scenarios/*.json tests/scenarios/cases/*/scenario.json
 add report src/report/template.htm tests/scenarios/cases/*/template.htm
+# A run file of the C example, recorded by the build's own brenk-host.
+seed_dir=$(mktemp -d)
+if "$build_dir/host/bin/brenk-host" --quiet -o "$seed_dir/report.html" --record "$seed_dir/c.brk" \
+    -- "$build_dir/examples/c/brenk-example-c" >/dev/null 2>&1 && [ -s "$seed_dir/c.brk" ]; then
+  add run_file "$seed_dir/c.brk"
+else
+  echo "make_seeds.sh: no run file recorded for the run_file seeds" >&2
+  mkdir -p "$out/run_file"
+fi
+rm -rf "$seed_dir"

@@ -3,7 +3,7 @@
 # BUILD_DIR/fuzz/corpus/TARGET, starting from the seeds of make_seeds.sh.
 # An input that fails is written to fuzz/crashes/TARGET/ and the run fails.
 # Usage: fuzz/run.sh TARGET [SECONDS] [BUILD_DIR]   (TARGET: elf_loader,
-# scenario_reader or report; BUILD_DIR: $BUILD_DIR, else build-fuzz)
+# scenario_reader, report or run_file; BUILD_DIR: $BUILD_DIR, else build-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -11,7 +11,7 @@ BUILD_DIR=$build_dir bash scripts/build.sh -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_
   -DBRENK_FUZZ=ON -DBRENK_SANITIZE=ON -DBRENK_TESTS=OFF -DBRENK_BENCHMARKS=OFF
 bash fuzz/make_seeds.sh "$build_dir" "$build_dir/fuzz/seeds"
 failed=()
-for target in elf_loader scenario_reader report; do
+for target in elf_loader scenario_reader report run_file; do
   bash fuzz/run.sh "$target" "$seconds" "$build_dir" || failed+=("$target")
 done
 if ((${#failed[@]})); then
