@@ -12,6 +12,7 @@
 #include "cli/program_path.hpp"
 #include "cli/progress_line.hpp"
 #include "cli/report_destination.hpp"
+#include "cli/session_end.hpp"
 #include "common/interrupt.hpp"
 #include "elf/build_id.hpp"
 #include "elf/elf_database.hpp"
@@ -170,18 +171,10 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   // A program that cannot be executed is bad input, as a bad program file is.
   if (!ran || !end_event) return kernel.start_error_is_bad_program() ? 2 : 1;
 
-  const ProgramEnd end =
-      ProgramEnd::from_event(*end_event, first_interrupt_signal(), o.attach_pid.has_value());
-  std::string error;
-  const bool published = report.publish(error);
-  if (std::string line = end.describe(name, o.attach_pid.value_or(0)); !line.empty())
-    std::cerr << "brenk-host: " << line << '\n';
-  if (!published) {
-    std::cerr << "brenk-host: no report: " << error << '\n';
-    return 1;
-  }
-  std::cerr << "brenk-host: report written to " << report.output().string() << '\n';
-  return end.exit_status();
+  return end_session(
+      report,
+      ProgramEnd::from_event(*end_event, first_interrupt_signal(), o.attach_pid.has_value()),
+      name, o.attach_pid.value_or(0));
 }
 
 }  // namespace brenk

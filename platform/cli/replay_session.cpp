@@ -7,6 +7,7 @@
 #include "cli/program_end.hpp"
 #include "cli/progress_line.hpp"
 #include "cli/report_destination.hpp"
+#include "cli/session_end.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/kernel_exports.hpp"
 #include "kernel/plugin_loader.hpp"
@@ -64,17 +65,8 @@ int run_replay_session(const Options& o, const std::string& home, std::ostream* 
     std::cerr << "brenk-host: " << *o.replay << ": the recorded run has no end of its program\n";
     return 1;
   }
-  const ProgramEnd end = ProgramEnd::from_event(*end_event, std::nullopt, attached != 0);
-  std::string error;
-  const bool published = report.publish(error);
-  if (std::string line = end.describe(name, attached); !line.empty())
-    std::cerr << "brenk-host: " << line << '\n';
-  if (!published) {
-    std::cerr << "brenk-host: no report: " << error << '\n';
-    return 1;
-  }
-  std::cerr << "brenk-host: report written to " << report.output().string() << '\n';
-  return end.exit_status();
+  return end_session(report, ProgramEnd::from_event(*end_event, std::nullopt, attached != 0),
+                     name, attached);
 }
 
 }  // namespace brenk
