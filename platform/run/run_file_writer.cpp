@@ -20,7 +20,8 @@ RunFileWriter::RunFileWriter(const std::string& path, const RunProgram& program,
                      std::strerror(errno));
   }
   fd_ = UniqueFd(fd);
-  buffer_.reserve(kBufferSize + 64);
+  buffer_ = std::make_unique<std::uint8_t[]>(kBufferSize);
+  room(64);
   for (char c : run_file::magic) put_byte(static_cast<std::uint8_t>(c));
   put_u32(run_file::version);
 
@@ -30,8 +31,10 @@ RunFileWriter::RunFileWriter(const std::string& path, const RunProgram& program,
   put_text(program.root_filename);
   put_text(program.input_file_path);
   put_text(program.build_id);
+  room(16);
   put_varint(program.args.size());
   for (const std::string& a : program.args) put_text(a);
+  room(32);
   put_varint(run_file::zigzag(program.attached_pid));
 
   put_byte(run_file::database);
@@ -39,16 +42,19 @@ RunFileWriter::RunFileWriter(const std::string& path, const RunProgram& program,
   ea_t previous = 0;
   for (std::size_t i = 0; i < db.head_count(); ++i) {
     const Database::HeadRecord h = db.head_record(i);
+    room(32);
     put_varint(h.ea - previous);
     put_varint(h.size);
     put_varint(h.flags);
     put_byte(h.explicit_flags ? 1 : 0);
     previous = h.ea;
   }
+  room(16);
   put_varint(db.function_count());
   previous = 0;
   for (std::size_t i = 0; i < db.function_count(); ++i) {
     const func_t* f = db.function_at(i);
+    room(32);
     put_varint(f->start_ea - previous);
     put_varint(f->end_ea - f->start_ea);
     const std::string* name = db.function_name(f->start_ea);
@@ -57,8 +63,10 @@ RunFileWriter::RunFileWriter(const std::string& path, const RunProgram& program,
     previous = f->start_ea;
   }
   const auto edges = db.cref_edges();
+  room(16);
   put_varint(edges.size());
   for (const auto& [from, to] : edges) {
+    room(16);
     put_varint(from);
     put_varint(to);
   }
@@ -70,10 +78,12 @@ RunFileWriter::~RunFileWriter() {
 }
 
 void RunFileWriter::breakpoints(const std::vector<ea_t>& starts) {
+  room(16);
   put_byte(run_file::breakpoints);
   put_varint(starts.size());
   ea_t previous = 0;
   for (ea_t ea : starts) {
+    room(8);
     put_varint(ea - previous);
     previous = ea;
   }
@@ -81,6 +91,7 @@ void RunFileWriter::breakpoints(const std::vector<ea_t>& starts) {
 
 void RunFileWriter::event(const DebugEvent& event) {
   ++events_;
+  room(32);
   switch (event.kind) {
     case DebugEvent::Kind::breakpoint:
       if (any_thread_ && event.thread == last_thread_) {
@@ -109,6 +120,7 @@ void RunFileWriter::event(const DebugEvent& event) {
 }
 
 void RunFileWriter::clock(const host_timeb& answer, std::int64_t realtime_ns) {
+  room(48);
   if (!any_zone_ || answer.timezone != zone_ || answer.dstflag != dst_) {
     put_byte(run_file::zone);
     put_varint(run_file::zigzag(answer.timezone));
@@ -133,6 +145,7 @@ void RunFileWriter::clock(const host_timeb& answer, std::int64_t realtime_ns) {
 
 bool RunFileWriter::finish(std::string& error) {
   if (!finished_) {
+    room(16);
     put_byte(run_file::end);
     put_varint(events_);
     flush();
@@ -143,29 +156,21 @@ bool RunFileWriter::finish(std::string& error) {
   return error_.empty();
 }
 
-void RunFileWriter::put_varint(std::uint64_t n) {
-  while (n >= 0x80) {
-    put_byte(static_cast<std::uint8_t>(n | 0x80));
-    n >>= 7;
-  }
-  put_byte(static_cast<std::uint8_t>(n));
-}
-
-void RunFileWriter::put_u32(std::uint32_t n) {
-  for (int i = 0; i < 4; ++i) put_byte(static_cast<std::uint8_t>(n >> (8 * i)));
-}
-
 void RunFileWriter::put_text(const std::string& text) {
+  room(16);
   put_varint(text.size());
-  for (char c : text) put_byte(static_cast<std::uint8_t>(c));
+  for (char c : text) {
+    room(1);
+    put_byte(static_cast<std::uint8_t>(c));
+  }
 }
 
 void RunFileWriter::flush() {
-  if (buffer_.empty()) return;
+  if (used_ == 0) return;
   if (error_.empty() && fd_.get() >= 0) {
     std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t n = ::write(fd_.get(), buffer_.data() + done, buffer_.size() - done);
+    while (done < used_) {
+      const ssize_t n = ::write(fd_.get(), buffer_.get() + done, used_ - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         error_ = std::strerror(n < 0 ? errno : ENOSPC);
@@ -174,8 +179,8 @@ void RunFileWriter::flush() {
       done += static_cast<std::size_t>(n);
     }
   }
-  written_ += buffer_.size();
-  buffer_.clear();
+  written_ += used_;
+  used_ = 0;
 }
 
 }  // namespace brenk

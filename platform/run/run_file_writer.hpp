@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,22 +36,33 @@ class RunFileWriter {
   bool finish(std::string& error);
 
   // Bytes written so far, the buffer included.
-  std::uint64_t size() const { return written_ + buffer_.size(); }
+  std::uint64_t size() const { return written_ + used_; }
 
  private:
-  void put_byte(std::uint8_t b) {
-    buffer_.push_back(b);
-    if (buffer_.size() >= kBufferSize) flush();
+  // Makes room for `n` more bytes; the puts below assume it was made (a
+  // record's worth at a time: the buffer has slack past its flush size).
+  void room(std::size_t n) {
+    if (used_ + n > kBufferSize) flush();
   }
-  void put_varint(std::uint64_t n);
-  void put_u32(std::uint32_t n);
+  void put_byte(std::uint8_t b) { buffer_[used_++] = b; }
+  void put_varint(std::uint64_t n) {
+    while (n >= 0x80) {
+      put_byte(static_cast<std::uint8_t>(n | 0x80));
+      n >>= 7;
+    }
+    put_byte(static_cast<std::uint8_t>(n));
+  }
+  void put_u32(std::uint32_t n) {
+    for (int i = 0; i < 4; ++i) put_byte(static_cast<std::uint8_t>(n >> (8 * i)));
+  }
   void put_text(const std::string& text);
   void flush();
 
   static constexpr std::size_t kBufferSize = 64 * 1024;
   std::string path_;
   UniqueFd fd_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t used_ = 0;
   std::uint64_t written_ = 0;
   std::string error_;  // the first write failure
   std::uint64_t events_ = 0;
