@@ -66,6 +66,9 @@ std::vector<RemoteAddress> BreakpointTable::insert_many(std::span<const RemoteAd
   }
   std::sort(fresh.begin(), fresh.end());
   fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+  // Room for them all at once: a million entries would rehash many times.
+  entries_.reserve(entries_.size() + fresh.size());
+  not_in_order_.reserve(not_in_order_.size() + fresh.size());
 
   std::vector<std::uint8_t> window;
   for_each_window(fresh, [&](std::size_t first, std::size_t count) {
