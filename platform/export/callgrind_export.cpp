@@ -1,6 +1,8 @@
 #include "export/callgrind_export.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,17 +36,54 @@ Place place_of(const SourceLines& lines, ea_t address) {
   return Place{"???", 0};
 }
 
+// A source line of a function and how often it ran: the most hits of the
+// function's blocks that hold it, at the first of those blocks.
+struct LineExecutions {
+  std::string file;
+  int line = 0;
+  ea_t address = 0;
+  std::uint64_t count = 0;
+};
+
+// By function, the lines of its blocks that ran, in file and line order.
+std::vector<std::vector<LineExecutions>> line_executions(const RunProfile& p,
+                                                         const SourceLines& lines) {
+  std::vector<std::map<std::pair<std::string, int>, LineExecutions>> by_line(p.functions.size());
+  if (!lines.empty()) {
+    for (const BlockProfile& b : p.blocks) {
+      if (b.function == no_function || b.hits == 0) continue;
+      for (const auto& [file, line] : lines.lines_in(b.start, b.end)) {
+        if (line <= 0) continue;
+        LineExecutions& e = by_line[b.function][{file, line}];
+        if (e.count == 0) e = LineExecutions{file, line, b.start, 0};
+        e.count = std::max(e.count, b.hits);
+      }
+    }
+  }
+  std::vector<std::vector<LineExecutions>> out(p.functions.size());
+  for (std::size_t f = 0; f < by_line.size(); ++f)
+    for (auto& [key, e] : by_line[f]) out[f].push_back(std::move(e));
+  return out;
+}
+
 }  // namespace
 
 void write_callgrind(const RunProfile& p, const SourceLines& lines, std::ostream& out) {
   out << "# callgrind format\nversion: 1\ncreator: brenk-export\n";
   out << "cmd: " << one_line(p.program.path);
   for (const std::string& a : p.program.args) out << ' ' << one_line(a);
-  // Hits: block entries; Time: microseconds.
-  out << "\npositions: instr line\nevents: Hits Time\n";
+  // Hits: block entries, at the block's first line. Time: microseconds.
+  // Exec: line executions, as gcov counts them: each source line of a
+  // function gets the most hits of its blocks that hold the line.
+  out << "\npositions: instr line\nevents: Hits Time Exec\n";
   std::uint64_t time = 0;
   for (const BlockProfile& b : p.blocks) time += b.time_us;
-  out << "summary: " << p.hits << ' ' << time << "\n\nob=" << one_line(p.program.path) << '\n';
+  const std::vector<std::vector<LineExecutions>> executions = line_executions(p, lines);
+  std::uint64_t exec = 0;
+  for (const auto& function : executions)
+    for (const LineExecutions& e : function) exec += e.count;
+  out << "summary: " << p.hits << ' ' << time << ' ' << exec << "\n\nob="
+      << one_line(p.program.path) << '\n';
 
   // The calls out of each block, by block.
   std::vector<std::vector<const CallEdge*>> calls_of(p.blocks.size());
@@ -60,8 +99,8 @@ void write_callgrind(const RunProfile& p, const SourceLines& lines, std::ostream
     const std::vector<std::size_t>& blocks = blocks_of[f];
     bool any = false;
     for (std::size_t i : blocks) any = any || p.blocks[i].hits != 0 || !calls_of[i].empty();
-    if (!any) continue;
     const bool outside = f == p.functions.size();
+    if (!any && (outside || executions[f].empty())) continue;
     const Place home = outside ? Place{"???", 0} : place_of(lines, p.functions[f].start);
     out << "\nfl=" << one_line(home.file) << "\nfn="
         << (outside ? std::string("(outside every function)") : one_line(p.functions[f].name))
@@ -85,6 +124,14 @@ void write_callgrind(const RunProfile& p, const SourceLines& lines, std::ostream
             << hex(c->call_site) << ' ' << site.line << ' ' << c->inclusive_hits << ' '
             << c->inclusive_time_us << '\n';
       }
+    }
+    if (outside) continue;
+    for (const LineExecutions& e : executions[f]) {
+      if (e.file != current_file) {
+        out << (e.file == home.file ? "fe=" : "fi=") << one_line(e.file) << '\n';
+        current_file = e.file;
+      }
+      out << hex(e.address) << ' ' << e.line << " 0 0 " << e.count << '\n';
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -40,6 +41,38 @@ std::map<int, std::uint64_t> gcov_lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     if (std::regex_search(line, m, row)) lines[std::stoi(m[2])] = std::stoull(m[1]);
+  }
+  return lines;
+}
+
+// The counts callgrind_annotate puts on the lines of `source` (the whole file
+// shown): line -> count.
+std::map<int, std::uint64_t> annotated_lines(const std::string& text, const std::string& source) {
+  std::map<int, std::uint64_t> lines;
+  std::istringstream in(text);
+  std::string row;
+  // The file is named as given, or relative to the current folder.
+  const std::string header = "-- Auto-annotated source: ";
+  auto names_source = [&](const std::string& r) {
+    std::error_code error;
+    return r.rfind(header, 0) == 0 &&
+           std::filesystem::equivalent(r.substr(header.size()), source, error);
+  };
+  while (std::getline(in, row) && !names_source(row)) {
+  }
+  // A rule, the events' title and an empty row; then one row a line.
+  for (int skip = 0; skip < 3 && std::getline(in, row); ++skip) {
+  }
+  static const std::regex counted(R"(^ *([0-9,]+) \([ 0-9.]+%\)  (.*)$)");
+  int line = 0;
+  while (std::getline(in, row) && row.rfind("----", 0) != 0) {
+    if (row.empty()) break;  // the empty row after the file's last line
+    std::smatch m;
+    const bool has_count = std::regex_match(row, m, counted);
+    const std::string text_part = has_count ? m[2].str() : row.substr(std::min<std::size_t>(row.size(), 14));
+    if (text_part.rfind("=> ", 0) == 0) continue;  // a call, not a line of the file
+    ++line;
+    if (has_count) lines[line] = std::stoull(std::regex_replace(m[1].str(), std::regex(","), ""));
   }
   return lines;
 }
@@ -95,9 +128,10 @@ TEST(Export, CallgrindJsonAndLcovOfTheCExampleAgreeWithTheReport) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "html" / "index.html"));
 }
 
-TEST(Export, LcovLineCountsEqualGcovsOfTheSameProgram) {
+TEST(Export, LineCountsOfLcovAndCallgrindEqualGcovsOfTheSameProgram) {
   // The example built with gcov's counters, then run under brenk-host: every
-  // line that both count has the same count.
+  // line that gcov and the lcov export (or callgrind_annotate's Exec column)
+  // both count has the same count.
   TempDir dir;
   const std::string program = (dir.path() / "prog").string();
   const RunResult built =
@@ -114,17 +148,30 @@ TEST(Export, LcovLineCountsEqualGcovsOfTheSameProgram) {
   const RunResult lcov = run_program({kExport, run, "--format", "lcov"});
   ASSERT_EQ(lcov.status, 0) << lcov.err;
 
+  const std::string cg = (dir.path() / "callgrind.out").string();
+  ASSERT_EQ(run_program({kExport, run, "--format", "callgrind", "-o", cg}).status, 0);
+  const RunResult annotate = run_program({"/usr/bin/callgrind_annotate", "--auto=yes",
+                                          "--show=Exec", "--context=100000", cg});
+  ASSERT_EQ(annotate.status, 0) << annotate.err;
+
   const std::map<int, std::uint64_t> expected = gcov_lines(gcov.out);
-  const std::map<int, std::uint64_t> got = lcov_lines(lcov.out, BRENK_EXAMPLE_C_SOURCE);
   ASSERT_GT(expected.size(), 40u);
-  std::size_t both = 0;
-  for (const auto& [line, count] : got) {
-    auto it = expected.find(line);
-    if (it == expected.end()) continue;
-    ++both;
-    EXPECT_EQ(count, it->second) << "line " << line;
+  const std::pair<const char*, std::map<int, std::uint64_t>> exports[] = {
+      {"lcov", lcov_lines(lcov.out, BRENK_EXAMPLE_C_SOURCE)},
+      {"callgrind", annotated_lines(annotate.out, BRENK_EXAMPLE_C_SOURCE)},
+  };
+  for (const auto& [name, got] : exports) {
+    SCOPED_TRACE(name);
+    std::size_t both = 0;
+    for (const auto& [line, count] : got) {
+      auto it = expected.find(line);
+      if (it == expected.end()) continue;
+      ++both;
+      EXPECT_EQ(count, it->second) << "line " << line;
+    }
+    EXPECT_GT(both, expected.size() * 3 / 4)
+        << (std::string(name) == "lcov" ? lcov.out : annotate.out);
   }
-  EXPECT_GT(both, expected.size() * 3 / 4);
 }
 
 TEST(Export, FailUnderAndBadInput) {
