@@ -12,6 +12,7 @@
 #include "cli/program_path.hpp"
 #include "cli/progress_line.hpp"
 #include "cli/report_destination.hpp"
+#include "cli/serve_until_exit.hpp"
 #include "cli/session_end.hpp"
 #include "common/interrupt.hpp"
 #include "elf/build_id.hpp"
@@ -24,15 +25,6 @@
 namespace brenk {
 
 namespace {
-
-// Serves the debugger until the process has gone.
-void serve_until_exit(Kernel& kernel) {
-  while (kernel.process_state() != ProcessState::none) {
-    if (!kernel.pump_one_event()) break;
-    // A stop that no hook continued: the user would press continue.
-    if (kernel.process_state() == ProcessState::suspended) kernel.user_resume();
-  }
-}
 
 // Starts the program without the plug-in and serves it for `seconds`.
 // Answers false when the program could not be started or ended meanwhile.

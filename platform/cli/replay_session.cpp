@@ -7,6 +7,7 @@
 #include "cli/program_end.hpp"
 #include "cli/progress_line.hpp"
 #include "cli/report_destination.hpp"
+#include "cli/serve_until_exit.hpp"
 #include "cli/session_end.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/kernel_exports.hpp"
@@ -53,10 +54,7 @@ int run_replay_session(const Options& o, const std::string& home, std::ostream* 
       std::cerr << "brenk-host: " << kernel.start_error() << '\n';
     } else {
       kernel.plugin_call([plugin] { plugin->descriptor().run(0); });
-      while (kernel.process_state() != ProcessState::none) {
-        if (!kernel.pump_one_event()) break;
-        if (kernel.process_state() == ProcessState::suspended) kernel.user_resume();
-      }
+      serve_until_exit(kernel);
     }
   }  // term and unload every plug-in while the kernel still answers
   progress.end();

@@ -34,14 +34,13 @@ class ProfileBuilder {
           FunctionProfile{f->start_ea, f->end_ea, name ? *name : default_name(f->start_ea)});
       function_by_start_.emplace(f->start_ea, i);
     }
-    slice_counts_.assign(p_.functions.size() + 1, 0);
+    slice_counts_.assign(p_.functions.size(), 0);
     active_.assign(p_.functions.size(), 0);
   }
 
-  // The block starts, known before the first hit.
-  void set_blocks(std::vector<ea_t> starts) {
-    std::sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  // The block starts (ascending, as the run file has them), known before the
+  // first hit.
+  void set_blocks(const std::vector<ea_t>& starts) {
     for (ea_t start : starts) add_block(start);
   }
 
@@ -53,9 +52,9 @@ class ProfileBuilder {
     ++p_.hits;
     std::size_t function = block.function;
     if (function != no_function) ++p_.functions[function].block_hits;
-    const auto start = function_by_start_.find(address);
-    if (start != function_by_start_.end()) ++p_.functions[start->second].hits;
-    follow_calls(start != function_by_start_.end() ? start->second : no_function, function);
+    const std::size_t started = started_by_block_[b];
+    if (started != no_function) ++p_.functions[started].hits;
+    follow_calls(started, function);
     previous_block_ = b;
     pending_ = b;
     pending_has_time_ = false;
@@ -119,6 +118,8 @@ class ProfileBuilder {
     std::size_t function = no_function;
     if (f) function = function_by_start_.at(f->start_ea);
     p_.blocks.push_back(BlockProfile{start, start, function});
+    const auto started = function_by_start_.find(start);
+    started_by_block_.push_back(started != function_by_start_.end() ? started->second : no_function);
     block_by_start_.emplace(start, p_.blocks.size() - 1);
     return p_.blocks.size() - 1;
   }
@@ -158,22 +159,21 @@ class ProfileBuilder {
       close_slice();
       current_slice_ = slice;
     }
+    // Hits outside every function are not in the timeline.
     const std::size_t f = p_.blocks[block].function;
-    const std::size_t key = f == no_function ? p_.functions.size() : f;
-    if (slice_counts_[key]++ == 0) touched_.push_back(key);
+    if (f != no_function && slice_counts_[f]++ == 0) touched_.push_back(f);
   }
 
   void close_slice() {
     if (touched_.empty()) return;
     std::sort(touched_.begin(), touched_.end());
     TimeSlice s{p_.first_us + current_slice_ * p_.slice_us, {}};
-    for (std::size_t key : touched_) {
-      // Hits outside every function are not in the timeline.
-      if (key < p_.functions.size()) s.hits.emplace_back(key, slice_counts_[key]);
-      slice_counts_[key] = 0;
+    for (std::size_t f : touched_) {
+      s.hits.emplace_back(f, slice_counts_[f]);
+      slice_counts_[f] = 0;
     }
     touched_.clear();
-    if (!s.hits.empty()) p_.timeline.push_back(std::move(s));
+    p_.timeline.push_back(std::move(s));
     if (p_.timeline.size() > max_slices) merge_slices();
   }
 
@@ -204,7 +204,7 @@ class ProfileBuilder {
       a = std::move(both);
     }
     p_.timeline = std::move(merged);
-    current_slice_ = (current_slice_ * (p_.slice_us / 2)) / p_.slice_us;
+    current_slice_ /= 2;
   }
 
   // The call sites in a block: (function called, the calling head).
@@ -294,6 +294,7 @@ class ProfileBuilder {
   RunProfile& p_;
   const Database& db_;
   std::unordered_map<ea_t, std::size_t> function_by_start_;
+  std::vector<std::size_t> started_by_block_;  // the function each block starts, or no_function
   std::map<ea_t, std::size_t> block_by_start_;
   std::unordered_map<std::size_t, std::vector<std::pair<std::size_t, ea_t>>> calls_by_block_;
   std::unordered_map<std::uint64_t, std::size_t> edge_by_key_;
@@ -337,14 +338,6 @@ RunProfile profile_run(const std::string& path) {
   }
   builder.finish();
   return profile;
-}
-
-const BlockProfile* block_at(const RunProfile& profile, ea_t address) {
-  auto it = std::upper_bound(profile.blocks.begin(), profile.blocks.end(), address,
-                             [](ea_t a, const BlockProfile& b) { return a < b.start; });
-  if (it == profile.blocks.begin()) return nullptr;
-  --it;
-  return address < it->end ? &*it : nullptr;
 }
 
 }  // namespace brenk

@@ -75,7 +75,4 @@ struct RunProfile {
 // Reads the run file at `path` whole. Throws InputError when it is damaged.
 RunProfile profile_run(const std::string& path);
 
-// The block that holds `address`, or nullptr.
-const BlockProfile* block_at(const RunProfile& profile, ea_t address);
-
 }  // namespace brenk

@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "host_abi.hpp"
+
 namespace brenk::run_file {
 
 inline constexpr std::string_view magic = "BRENKRUN";
@@ -48,6 +50,19 @@ enum Tag : std::uint8_t {
   detached = 'd',
   exited = 'x',
   end = 'E',
+};
+
+// What the session's records are written against, kept alike by the writer
+// and the reader: the events so far, the thread of the last hit, the clock's
+// last answer and the zone in force.
+struct SessionContext {
+  std::uint64_t events = 0;
+  thid_t last_thread = 0;
+  bool any_thread = false;
+  std::int64_t last_us = 0;
+  bool any_zone = false;
+  std::int16_t zone = 0;
+  std::int16_t dst = 0;
 };
 
 inline std::uint64_t zigzag(std::int64_t n) {

@@ -198,44 +198,45 @@ void RunFileReader::read_record() {
         if (zone < INT16_MIN || zone > INT16_MAX || dst < INT16_MIN || dst > INT16_MAX) {
           damaged("a zone out of range");
         }
-        zone_ = static_cast<std::int16_t>(zone);
-        dst_ = static_cast<std::int16_t>(dst);
-        any_zone_ = true;
+        context_.zone = static_cast<std::int16_t>(zone);
+        context_.dst = static_cast<std::int16_t>(dst);
+        context_.any_zone = true;
         continue;
       }
       case run_file::clock: {
-        if (!any_zone_) damaged("a clock answer before any zone");
+        if (!context_.any_zone) damaged("a clock answer before any zone");
         const std::int64_t delta = zigzag();
         constexpr std::int64_t bound = std::int64_t{1} << 61;  // about 73,000 years
-        if (delta > bound || delta < -bound || last_us_ + delta > bound ||
-            last_us_ + delta < -bound) {
+        if (delta > bound || delta < -bound || context_.last_us + delta > bound ||
+            context_.last_us + delta < -bound) {
           damaged("a clock answer out of range");
         }
-        last_us_ += delta;
-        std::int64_t ms = last_us_ / 1000;
-        if (last_us_ % 1000 < 0) --ms;
+        context_.last_us += delta;
+        std::int64_t ms = context_.last_us / 1000;
+        if (context_.last_us % 1000 < 0) --ms;
         std::int64_t seconds = ms / 1000, millis = ms % 1000;
         if (millis < 0) {
           millis += 1000;
           --seconds;
         }
         r.kind = Record::Kind::clock;
-        r.clock = host_timeb{seconds, static_cast<std::uint16_t>(millis), zone_, dst_};
-        r.clock_us = last_us_;
+        r.clock = host_timeb{seconds, static_cast<std::uint16_t>(millis), context_.zone,
+                             context_.dst};
+        r.clock_us = context_.last_us;
         record_ = r;
         return;
       }
       case run_file::hit_same_thread:
-        if (!any_thread_) damaged("a hit on the thread before, before any thread");
-        r.event = DebugEvent{DebugEvent::Kind::breakpoint, u32(), last_thread_};
+        if (!context_.any_thread) damaged("a hit on the thread before, before any thread");
+        r.event = DebugEvent{DebugEvent::Kind::breakpoint, u32(), context_.last_thread};
         break;
       case run_file::hit: {
         const ea_t address = u32();
         const std::int64_t thread = zigzag();
         if (thread < INT32_MIN || thread > INT32_MAX) damaged("a thread out of range");
-        last_thread_ = static_cast<thid_t>(thread);
-        any_thread_ = true;
-        r.event = DebugEvent{DebugEvent::Kind::breakpoint, address, last_thread_};
+        context_.last_thread = static_cast<thid_t>(thread);
+        context_.any_thread = true;
+        r.event = DebugEvent{DebugEvent::Kind::breakpoint, address, context_.last_thread};
         break;
       }
       case run_file::suspended:
@@ -255,7 +256,7 @@ void RunFileReader::read_record() {
         break;
       }
       case run_file::end: {
-        if (varint() != events_) damaged("the end counts another number of events");
+        if (varint() != context_.events) damaged("the end counts another number of events");
         if (!at_file_end()) damaged("bytes after the end");
         ended_ = true;
         record_ = Record{};
@@ -265,7 +266,7 @@ void RunFileReader::read_record() {
         --next_;
         damaged("an unknown record");
     }
-    ++events_;
+    ++context_.events;
     record_ = r;
     return;
   }

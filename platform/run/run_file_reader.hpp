@@ -14,6 +14,7 @@
 #include "host_abi.hpp"
 #include "kernel/database.hpp"
 #include "kernel/debugger.hpp"
+#include "run/run_file_format.hpp"
 #include "run/run_program.hpp"
 
 namespace brenk {
@@ -76,12 +77,7 @@ class RunFileReader {
   Record record_;
   bool peeked_ = false;
   bool ended_ = false;
-  std::uint64_t events_ = 0;
-  thid_t last_thread_ = 0;
-  bool any_thread_ = false;
-  std::int64_t last_us_ = 0;
-  bool any_zone_ = false;
-  std::int16_t zone_ = 0, dst_ = 0;
+  run_file::SessionContext context_;
 };
 
 }  // namespace brenk

@@ -90,19 +90,19 @@ void RunFileWriter::breakpoints(const std::vector<ea_t>& starts) {
 }
 
 void RunFileWriter::event(const DebugEvent& event) {
-  ++events_;
+  ++context_.events;
   room(32);
   switch (event.kind) {
     case DebugEvent::Kind::breakpoint:
-      if (any_thread_ && event.thread == last_thread_) {
+      if (context_.any_thread && event.thread == context_.last_thread) {
         put_byte(run_file::hit_same_thread);
         put_u32(event.address);
       } else {
         put_byte(run_file::hit);
         put_u32(event.address);
         put_varint(run_file::zigzag(event.thread));
-        last_thread_ = event.thread;
-        any_thread_ = true;
+        context_.last_thread = event.thread;
+        context_.any_thread = true;
       }
       break;
     case DebugEvent::Kind::suspended:
@@ -121,13 +121,13 @@ void RunFileWriter::event(const DebugEvent& event) {
 
 void RunFileWriter::clock(const host_timeb& answer, std::int64_t realtime_ns) {
   room(48);
-  if (!any_zone_ || answer.timezone != zone_ || answer.dstflag != dst_) {
+  if (!context_.any_zone || answer.timezone != context_.zone || answer.dstflag != context_.dst) {
     put_byte(run_file::zone);
     put_varint(run_file::zigzag(answer.timezone));
     put_varint(run_file::zigzag(answer.dstflag));
-    zone_ = answer.timezone;
-    dst_ = answer.dstflag;
-    any_zone_ = true;
+    context_.zone = answer.timezone;
+    context_.dst = answer.dstflag;
+    context_.any_zone = true;
   }
   // The millisecond is the answer's own; the microseconds within it come
   // from the same moment in nanoseconds, when it falls in that millisecond.
@@ -139,15 +139,15 @@ void RunFileWriter::clock(const host_timeb& answer, std::int64_t realtime_ns) {
     if (ns_ms == ms) us = realtime_ns / 1000 - (realtime_ns % 1000 < 0 ? 1 : 0);
   }
   put_byte(run_file::clock);
-  put_varint(run_file::zigzag(us - last_us_));
-  last_us_ = us;
+  put_varint(run_file::zigzag(us - context_.last_us));
+  context_.last_us = us;
 }
 
 bool RunFileWriter::finish(std::string& error) {
   if (!finished_) {
     room(16);
     put_byte(run_file::end);
-    put_varint(events_);
+    put_varint(context_.events);
     flush();
     finished_ = true;
     fd_ = UniqueFd();
@@ -179,7 +179,6 @@ void RunFileWriter::flush() {
       done += static_cast<std::size_t>(n);
     }
   }
-  written_ += used_;
   used_ = 0;
 }
 

@@ -12,6 +12,7 @@
 #include "host_abi.hpp"
 #include "kernel/database.hpp"
 #include "kernel/debugger.hpp"
+#include "run/run_file_format.hpp"
 #include "run/run_program.hpp"
 
 namespace brenk {
@@ -34,9 +35,6 @@ class RunFileWriter {
   // Writes the end and closes the file. False, with `error` set, when any
   // write failed (the file is then incomplete).
   bool finish(std::string& error);
-
-  // Bytes written so far, the buffer included.
-  std::uint64_t size() const { return written_ + used_; }
 
  private:
   // Makes room for `n` more bytes; the puts below assume it was made (a
@@ -63,14 +61,8 @@ class RunFileWriter {
   UniqueFd fd_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
-  std::uint64_t written_ = 0;
   std::string error_;  // the first write failure
-  std::uint64_t events_ = 0;
-  thid_t last_thread_ = 0;
-  bool any_thread_ = false;
-  std::int64_t last_us_ = 0;
-  bool any_zone_ = false;
-  std::int16_t zone_ = 0, dst_ = 0;
+  run_file::SessionContext context_;
   bool finished_ = false;
 };
 
