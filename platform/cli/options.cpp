@@ -22,6 +22,10 @@ const char* const kUsage =
     "      --hotkey-after SEC  start PROGRAM, begin profiling SEC seconds later\n"
     "      --traps             every breakpoint a trap, as a debugger's (slower; for\n"
     "                          comparison): by default hits are recorded inside the program\n"
+    "      --module NAME       profile the shared library NAME (a soname such as\n"
+    "                          libz.so.1, a file's base name or a path) as the program\n"
+    "                          loads it; repeatable; \"main\" names the program itself.\n"
+    "                          Without it, the program alone; with it, only what it names\n"
     "      --record FILE       also write the run to FILE (a run file), to report later\n"
     "      --replay FILE       report a run file again, without the program: with\n"
     "                          --template and -o, the report of another template\n"
@@ -43,7 +47,8 @@ const char* const kUsage =
     "\n"
     "Examples:\n"
     "  brenk-host -o gzip.html gzip -9 -c big.txt > big.txt.gz\n"
-    "  brenk-host --attach 4242 -o server.html      (Ctrl-C to stop profiling)\n";
+    "  brenk-host --attach 4242 -o server.html      (Ctrl-C to stop profiling)\n"
+    "  brenk-host --module main --module liblzma.so.5 xz -9 -k big.txt\n";
 
 namespace {
 
@@ -90,6 +95,9 @@ Options parse_options(const std::vector<std::string>& args) {
     } else if (a == "--record") {
       o.record = value(a);
       if (o.record->empty()) bad_option("--record needs a file name");
+    } else if (a == "--module") {
+      o.modules.push_back(value(a));
+      if (o.modules.back().empty()) bad_option("--module needs a name");
     } else if (a == "--replay") {
       o.replay = value(a);
     } else if (a == "--attach") {
@@ -124,6 +132,8 @@ Options parse_options(const std::vector<std::string>& args) {
     bad_option("--replay takes no program, --scenario, --attach, --hotkey-after, --record or --traps");
   }
   if (o.scenario && o.record) bad_option("--scenario takes no --record");
+  if ((o.scenario || o.replay) && !o.modules.empty())
+    bad_option("--module is for a program that runs, not --scenario or --replay");
   if (!o.scenario && !o.replay && o.program.empty() && !o.attach_pid)
     bad_option("give a PROGRAM to profile, --attach PID, --replay FILE or --scenario FILE");
   return o;

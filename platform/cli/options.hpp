@@ -18,6 +18,7 @@ struct Options {
   std::optional<std::string> report_template;  // --template FILE
   std::optional<std::string> record;           // --record FILE: the run file written
   std::optional<std::string> replay;           // --replay FILE: a run file played again
+  std::vector<std::string> modules;            // --module NAME, repeatable: what is profiled
   std::vector<std::string> program;            // PROGRAM [ARG...]
   bool quiet = false;                          // --quiet: no progress line
   bool traps = false;                          // --traps: no hits recorded inside the program

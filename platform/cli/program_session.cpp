@@ -9,6 +9,7 @@
 #include "cli/interrupt_handler.hpp"
 #include "cli/log_memory_watch.hpp"
 #include "cli/program_end.hpp"
+#include "cli/profiled_modules.hpp"
 #include "cli/program_path.hpp"
 #include "cli/progress_line.hpp"
 #include "cli/report_destination.hpp"
@@ -19,6 +20,7 @@
 #include "elf/elf_database.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/kernel_exports.hpp"
+#include "modules/program_modules.hpp"
 #include "ptrace/ptrace_debugger.hpp"
 #include "run/run_file_writer.hpp"
 
@@ -65,8 +67,25 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   ProgressLine progress(ProgressLine::should_show(o.quiet));
 
   progress.begin("loading " + name);
-  ElfProgram program = load_elf_program(path);
+  ElfProgram program;
+  std::optional<ProfiledModules> modules;
+  std::uint64_t loader_hook = 0;
+  if (o.modules.empty()) {
+    program = load_elf_program(path);
+  } else {
+    ProgramModules loaded = load_program_modules(path, o.modules);
+    program.db = std::move(loaded.db);
+    program.pie = loaded.pie;
+    program.entry = loaded.entry;
+    loader_hook = loaded.loader_hook;
+    modules.emplace(std::move(loaded.modules));
+  }
   progress.end();
+  if (modules) {
+    for (const std::string& line : modules->placement_lines()) {
+      progress.write_message("brenk-host: " + line + "\n");
+    }
+  }
 
   Kernel kernel(std::move(program.db));
   kernel.set_idadir(report.host_directory());
@@ -123,6 +142,13 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
     progress.write_message("brenk-host: process " + std::to_string(child) + ", a fork of " + name +
                            ", runs on unprofiled (so do later forks)\n");
   };
+  if (modules) {
+    options.libraries = modules->libraries();
+    options.loader_hook = loader_hook;
+    options.on_library_mapped = [&modules](std::size_t library, std::uint64_t) {
+      modules->mark_mapped(library);
+    };
+  }
   kernel.set_debugger_factory([options] { return std::make_unique<PtraceDebugger>(options); });
   kernel.select_debugger(std::make_unique<PtraceDebugger>(options));
   set_current_kernel(&kernel);
@@ -158,6 +184,11 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
     std::string error;
     if (!run_file->finish(error)) {
       std::cerr << "brenk-host: the run file " << *o.record << " is incomplete: " << error << '\n';
+    }
+  }
+  if (ran && modules) {
+    for (const std::string& line : modules->never_loaded_lines(name)) {
+      std::cerr << "brenk-host: " << line << '\n';
     }
   }
   // A program that cannot be executed is bad input, as a bad program file is.

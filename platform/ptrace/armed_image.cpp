@@ -57,7 +57,10 @@ void open_windows(const ProcessMemory& memory, std::span<const RemoteAddress> bl
 void ArmedImage::arm(pid_t tid, const std::vector<ea_t>& breakpoints) {
   std::vector<RemoteAddress> addresses;
   addresses.reserve(breakpoints.size());
-  for (ea_t ea : breakpoints) addresses.push_back(to_runtime(ea));
+  for (ea_t ea : breakpoints) {
+    if (modules_.library_of(ea) >= 0) modules_.add_breakpoint(ea);
+    if (std::optional<RemoteAddress> at = to_runtime(ea)) addresses.push_back(*at);
+  }
   // An address that cannot hold a breakpoint stays unarmed, as insert_breakpoint
   // would answer for it.
   breakpoints_.insert_many(addresses);
@@ -77,6 +80,32 @@ void ArmedImage::arm(pid_t tid, const std::vector<ea_t>& breakpoints) {
   } catch (const std::runtime_error&) {
     // No room made: every breakpoint is stepped over in place.
   }
+}
+
+bool ArmedImage::insert(ea_t ea) {
+  if (modules_.library_of(ea) >= 0) modules_.add_breakpoint(ea);
+  std::optional<RemoteAddress> at = to_runtime(ea);
+  return !at || breakpoints_.insert(*at);
+}
+
+void ArmedImage::remove(ea_t ea) {
+  if (modules_.library_of(ea) >= 0) modules_.remove_breakpoint(ea);
+  if (std::optional<RemoteAddress> at = to_runtime(ea)) breakpoints_.remove(*at);
+}
+
+std::vector<std::size_t> ArmedImage::follow_libraries(std::string_view maps) {
+  ModuleMap::Changes changes = modules_.follow(maps);
+  for (const auto& [from, to] : changes.gone) {
+    breakpoints_.forget(from, to);
+    if (out_of_line_) out_of_line_->forget(from, to);
+  }
+  std::vector<RemoteAddress> addresses;
+  addresses.reserve(changes.to_arm.size());
+  for (ea_t ea : changes.to_arm) {
+    if (std::optional<RemoteAddress> at = to_runtime(ea)) addresses.push_back(*at);
+  }
+  breakpoints_.insert_many(addresses);
+  return changes.mapped;
 }
 
 std::string ArmedImage::record_hits(pid_t tid, const RecordingPlan& plan) {

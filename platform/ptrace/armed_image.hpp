@@ -16,6 +16,7 @@
 #include "kernel/debugger.hpp"
 #include "ptrace/breakpoint_table.hpp"
 #include "ptrace/hit_recording.hpp"
+#include "ptrace/module_map.hpp"
 #include "ptrace/out_of_line_code.hpp"
 #include "ptrace/patch_plan.hpp"
 #include "ptrace/process_memory.hpp"
@@ -26,13 +27,13 @@ namespace brenk {
 
 class ArmedImage {
  public:
-  // The image behind `memory`, loaded at `bias` (runtime address minus
-  // database address); `wide`: a 64-bit process. No breakpoint armed yet.
-  ArmedImage(ProcessMemory memory, std::uint64_t bias, bool wide)
-      : breakpoints_(std::move(memory)), bias_(bias), wide_(wide) {}
+  // The image behind `memory`, its modules where `modules` says; `wide`: a
+  // 64-bit process. No breakpoint armed yet.
+  ArmedImage(ProcessMemory memory, ModuleMap modules, bool wide)
+      : breakpoints_(std::move(memory)), modules_(std::move(modules)), wide_(wide) {}
 
   // Arms `breakpoints` (database addresses); one that cannot be armed stays
-  // unarmed. In a 64-bit process, then maps the scratch area near the image
+  // unarmed, one in a library that is not mapped waits for it. In a 64-bit process, then maps the scratch area near the image
   // by calls the stopped thread `tid` makes, every other thread stopped;
   // without room, every breakpoint is stepped over in place.
   void arm(pid_t tid, const std::vector<ea_t>& breakpoints);
@@ -59,8 +60,21 @@ class ArmedImage {
   OutOfLineCode* out_of_line() { return out_of_line_ ? &*out_of_line_ : nullptr; }
   bool has_scratch_area() const { return out_of_line_.has_value(); }
 
-  RemoteAddress to_runtime(ea_t ea) const { return RemoteAddress{bias_ + ea}; }
-  ea_t to_database(RemoteAddress at) const { return static_cast<ea_t>(at.value - bias_); }
+  // nullopt for an address of a library that is not mapped now.
+  std::optional<RemoteAddress> to_runtime(ea_t ea) const { return modules_.to_runtime(ea); }
+  ea_t to_database(RemoteAddress at) const { return modules_.to_database(at); }
+
+  // Arms the breakpoint at `ea` as insert_breakpoint does: true when it is
+  // armed, or waits in a library that is not mapped now.
+  bool insert(ea_t ea);
+  // Disarms it, or lets it wait no more.
+  void remove(ea_t ea);
+  // Takes in the process's mappings (/proc/PID/maps): the breakpoints of
+  // libraries mapped since are armed (int3 traps, with every other thread
+  // perhaps running), those of libraries gone are forgotten. Answers the
+  // libraries mapped since the last look.
+  std::vector<std::size_t> follow_libraries(std::string_view maps);
+  const ModuleMap& modules() const { return modules_; }
 
   // The instruction at `at`, as the program wrote it, is a system call.
   bool is_system_call_at(RemoteAddress at) const;
@@ -86,7 +100,7 @@ class ArmedImage {
   BreakpointTable breakpoints_;
   std::optional<OutOfLineCode> out_of_line_;
   std::optional<HitRecording> recording_;
-  std::uint64_t bias_;
+  ModuleMap modules_;
   bool wide_;
 };
 

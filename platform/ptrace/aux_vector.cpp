@@ -1,8 +1,6 @@
 #include "ptrace/aux_vector.hpp"
 
 #include <elf.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/unique_fd.hpp"
+#include "ptrace/proc_file.hpp"
 
 namespace brenk {
 
@@ -39,21 +37,15 @@ std::optional<std::uint64_t> find_aux_value(std::string_view bytes, bool wide, s
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> read_aux_value(pid_t pid, bool wide, std::uint64_t type) {
+  return find_aux_value(read_proc_file("/proc/" + std::to_string(pid) + "/auxv"), wide, type);
+}
+
 std::uint64_t read_entry_point(pid_t pid, bool wide) {
-  std::string path = "/proc/" + std::to_string(pid) + "/auxv";
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path);
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + path);
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  std::optional<std::uint64_t> entry = read_aux_value(pid, wide, AT_ENTRY);
+  if (!entry) {
+    throw std::runtime_error("/proc/" + std::to_string(pid) + "/auxv holds no entry point");
   }
-  std::optional<std::uint64_t> entry = find_aux_value(bytes, wide, AT_ENTRY);
-  if (!entry) throw std::runtime_error(path + " holds no entry point");
   return *entry;
 }
 

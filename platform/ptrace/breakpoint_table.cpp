@@ -141,6 +141,24 @@ void BreakpointTable::remove(RemoteAddress at) {
   }
 }
 
+void BreakpointTable::forget(RemoteAddress from, RemoteAddress to) {
+  auto outside = [from, to](RemoteAddress at) { return at < from || at >= to; };
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (outside(it->first)) {
+      ++it;
+      continue;
+    }
+    if (it->second.present) --armed_count_;
+    if (it->second.patched) --patch_count_;
+    it = entries_.erase(it);
+  }
+  std::erase_if(in_order_, [&](RemoteAddress at) { return !outside(at); });
+  std::erase_if(not_in_order_, [&](RemoteAddress at) { return !outside(at); });
+  for (auto it = hops_.begin(); it != hops_.end();) {
+    it = outside(it->first) ? std::next(it) : hops_.erase(it);
+  }
+}
+
 bool BreakpointTable::write_patch_state(RemoteAddress at, const Entry& entry) const {
   const std::size_t size = entry.size;
   std::array<std::uint8_t, patch_jump_size> want{};

@@ -45,6 +45,9 @@ class BreakpointTable {
   // Disarms the breakpoint at `at`, putting its original byte back. No effect
   // when there is none.
   void remove(RemoteAddress at);
+  // Forgets every breakpoint in [from, to) without writing: that code is no
+  // longer mapped (a library closed). An address there is new to the table again.
+  void forget(RemoteAddress from, RemoteAddress to);
 
   // A breakpoint is set at `at` (armed or lifted).
   bool contains(RemoteAddress at) const;

@@ -129,4 +129,10 @@ std::optional<RemoteAddress> OutOfLineCode::resume_point(RemoteAddress at,
   return point;
 }
 
+void OutOfLineCode::forget(RemoteAddress from, RemoteAddress to) {
+  std::erase_if(resume_points_, [from, to](const auto& known) {
+    return known.first >= from && known.first < to;
+  });
+}
+
 }  // namespace brenk

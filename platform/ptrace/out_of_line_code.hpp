@@ -40,6 +40,10 @@ class OutOfLineCode {
   // area is full: the thread must step over it in place.
   std::optional<RemoteAddress> resume_point(RemoteAddress at, const BreakpointTable& table);
 
+  // Forgets what it knows of the instructions in [from, to): that code is no
+  // longer mapped, and other code may come there.
+  void forget(RemoteAddress from, RemoteAddress to);
+
   // A syscall instruction of ours, for remote_syscall.
   RemoteAddress syscall_site() const { return base_; }
   // `pc` lies in the scratch area.

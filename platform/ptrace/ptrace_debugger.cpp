@@ -1,5 +1,6 @@
 #include "ptrace/ptrace_debugger.hpp"
 
+#include <elf.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "ptrace/argument_text.hpp"
 #include "ptrace/aux_vector.hpp"
 #include "ptrace/child_launch.hpp"
+#include "ptrace/proc_file.hpp"
 #include "ptrace/process_threads.hpp"
 
 namespace brenk {
@@ -217,9 +219,53 @@ void PtraceDebugger::arm_new_image(pid_t tid, const std::vector<ea_t>& breakpoin
   const bool wide = read_cs(tid) != compat_user_cs;
   bias_ = options_.pie ? read_entry_point(tid, wide) - options_.link_entry : 0;
   // In place before arming: what arming writes is undone however it ends.
-  image_.emplace(ProcessMemory::open(tid), bias_, wide);
+  image_.emplace(ProcessMemory::open(tid), ModuleMap(bias_, options_.libraries), wide);
   image_->arm(tid, breakpoints);
   if (options_.record_hits && wide) start_recording(tid);
+  // Library breakpoints stay traps, and so does the hook: armed after the patching.
+  watch_libraries(tid);
+}
+
+void PtraceDebugger::watch_libraries(pid_t tid) {
+  loader_hook_.reset();
+  if (options_.libraries.empty()) return;
+  if (options_.loader_hook != 0) {
+    // The dynamic linker is loaded with the program: its base is in the
+    // auxiliary vector from the exec on.
+    const bool wide = read_cs(tid) != compat_user_cs;
+    if (std::optional<std::uint64_t> base = read_aux_value(tid, wide, AT_BASE); base && *base) {
+      const RemoteAddress hook{*base + options_.loader_hook};
+      if (image_->breakpoints().insert(hook)) loader_hook_ = hook;
+    }
+  }
+  log_.note(tid, "libraries: %s", loader_hook_ ? "followed at the dynamic linker's hook"
+                                               : "looked for now only (no hook)");
+  follow_libraries();
+}
+
+void PtraceDebugger::follow_libraries() {
+  const std::string maps = read_proc_file("/proc/" + std::to_string(pid()) + "/maps");
+  for (std::size_t i : image_->follow_libraries(maps)) {
+    const std::uint64_t bias = *image_->modules().load_bias(i);
+    log_.note(pid(), "library %s mapped at bias %#llx: %zu breakpoints armed in all",
+              options_.libraries[i].file.c_str(), static_cast<unsigned long long>(bias),
+              image_->breakpoints().size());
+    if (options_.on_library_mapped) options_.on_library_mapped(i, bias);
+  }
+}
+
+bool PtraceDebugger::took_loader_hook(const DebugEvent& event) {
+  if (!image_ || !loader_hook_ || event.kind != DebugEvent::Kind::breakpoint || event.recorded_ns != 0) {
+    return false;
+  }
+  TracedThread* thread = threads_.find(static_cast<pid_t>(event.thread));
+  if (!thread || thread->state() != ThreadState::at_breakpoint ||
+      thread->breakpoint() != *loader_hook_) {
+    return false;
+  }
+  follow_libraries();
+  let_go_held(static_cast<pid_t>(event.thread), *thread);
+  return true;
 }
 
 void PtraceDebugger::start_recording(pid_t tid) {
@@ -290,8 +336,11 @@ const char* PtraceDebugger::scratch_note() const {
 }
 
 bool PtraceDebugger::insert_breakpoint(ea_t ea) {
-  if (!image_ || !image_->breakpoints().insert(image_->to_runtime(ea))) return false;
-  if (recording()) to_patch_.push_back(image_->to_runtime(ea));
+  if (!image_ || !image_->insert(ea)) return false;
+  // Library breakpoints stay traps.
+  if (recording() && image_->modules().library_of(ea) < 0) {
+    to_patch_.push_back(*image_->to_runtime(ea));
+  }
   return true;
 }
 
@@ -347,7 +396,7 @@ void PtraceDebugger::patch_new_breakpoints() {
 
 void PtraceDebugger::remove_breakpoint(ea_t ea) {
   removed_breakpoints_ = true;
-  if (image_) image_->breakpoints().remove(image_->to_runtime(ea));
+  if (image_) image_->remove(ea);
 }
 
 // ---- Suspending and resuming ----
@@ -423,10 +472,11 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
       DebugEvent event = pending_.take_front();
       // A hit recorded before its breakpoint was removed is not reported, as
       // a trap taken then is not.
-      if (event.recorded_ns != 0 && removed_breakpoints_ && image_ &&
-          !image_->breakpoints().contains(image_->to_runtime(event.address))) {
-        continue;
+      if (event.recorded_ns != 0 && removed_breakpoints_ && image_) {
+        std::optional<RemoteAddress> at = image_->to_runtime(event.address);
+        if (!at || !image_->breakpoints().contains(*at)) continue;
       }
+      if (took_loader_hook(event)) continue;
       return reported(event);
     }
     reported_recorded_ = false;
@@ -483,7 +533,10 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
     }
     nap = first_nap;
     try {
-      if (auto event = handle(r.tid, r.status)) return reported(*event);
+      if (auto event = handle(r.tid, r.status)) {
+        if (took_loader_hook(*event)) continue;
+        return reported(*event);
+      }
     } catch (const std::system_error& e) {
       // Killed between its stop and our look at it: waitpid reports its end.
       if (e.code() != std::errc::no_such_process) throw;

@@ -135,6 +135,16 @@ struct PtraceOptions {
   // Called with a line for the user when hits cannot be recorded inside the
   // program at all (the time stamp counter is unfit); may be empty.
   std::function<void(const std::string&)> on_notice = {};
+  // Shared libraries profiled with the program (ascending database ranges):
+  // their breakpoints are armed as int3 traps whenever the library is mapped,
+  // at the start, on an attach and each time the dynamic linker reports a
+  // change to its list of objects at `loader_hook`.
+  std::vector<TracedModule> libraries = {};
+  // The link-time address of the dynamic linker's debug hook (_dl_debug_state)
+  // in the linker's own file; 0: libraries are looked for at the start only.
+  std::uint64_t loader_hook = 0;
+  // Called with a library's index and load bias each time it is mapped.
+  std::function<void(std::size_t library, std::uint64_t bias)> on_library_mapped = {};
 };
 
 // The debugger itself keeps the process's lifetime (started or attached,
@@ -208,6 +218,15 @@ class PtraceDebugger : public Debugger {
   // Arms `breakpoints` in the image the stopped thread `tid` runs and maps the
   // scratch area, every other thread stopped; then patches what it can.
   void arm_new_image(pid_t tid, const std::vector<ea_t>& breakpoints);
+  // Sets the breakpoint at the dynamic linker's hook and arms the breakpoints
+  // of the libraries mapped now.
+  void watch_libraries(pid_t tid);
+  // Arms and forgets the breakpoints of libraries mapped and unmapped since
+  // the last look.
+  void follow_libraries();
+  // `event` is the hit of the dynamic linker's hook: the libraries are looked
+  // at again and the thread goes on, unreported.
+  bool took_loader_hook(const DebugEvent& event);
   void start_recording(pid_t tid);
   // Moves recorded hits to pending_, in ring order: a batch of them; every
   // one recorded before now (before a stop is taken in); or, the process
@@ -284,6 +303,8 @@ class PtraceDebugger : public Debugger {
   ChildStopSignal child_stops_;
   // The load bias of the image armed last; it stays after an exec.
   std::uint64_t bias_ = 0;
+  // Where the dynamic linker's hook is armed in the process, or none.
+  std::optional<RemoteAddress> loader_hook_;
   bool attached_ = false;
   bool killed_ = false;
   bool bad_program_ = false;

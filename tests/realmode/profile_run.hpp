@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -18,6 +20,7 @@ struct ProfileRun {
   RunResult host;  // brenk-host's status and output: the program's own, its messages on stderr
   std::vector<std::uint32_t> blocks;  // every breakpoint the plug-in asked for
   std::map<std::uint32_t, std::uint32_t> hits;  // hits per block, from the report
+  std::map<std::uint32_t, std::string> names;   // the function of each block hit, from the report
   std::string report;
 };
 
@@ -46,12 +49,14 @@ inline ProfileRun profile(const std::vector<std::string>& argv,
   // Each row: number, address, name, time, time share, hits, hit share.
   static const std::regex row(
       "<tr class=\"[a-zA-Z]+\"><td style=\"text-align:center\">\\d+</td>"
-      "<td style=\"text-align:center\">0x([0-9A-F]+)</td><td style=\"text-align:left\">[^<]*</td>"
+      "<td style=\"text-align:center\">0x([0-9A-F]+)</td><td style=\"text-align:left\">([^<]*)</td>"
       "<td style=\"text-align:right\">\\d+ ms</td><td style=\"text-align:right\">[0-9.]+ %</td>"
       "<td style=\"text-align:right\">(\\d+)</td>");
-  for (std::sregex_iterator it(run.report.begin(), run.report.end(), row), end; it != end; ++it)
-    run.hits[static_cast<std::uint32_t>(std::stoul((*it)[1], nullptr, 16))] =
-        static_cast<std::uint32_t>(std::stoul((*it)[2]));
+  for (std::sregex_iterator it(run.report.begin(), run.report.end(), row), end; it != end; ++it) {
+    const auto block = static_cast<std::uint32_t>(std::stoul((*it)[1], nullptr, 16));
+    run.hits[block] = static_cast<std::uint32_t>(std::stoul((*it)[3]));
+    run.names[block] = (*it)[2];
+  }
   return run;
 }
 
@@ -63,11 +68,21 @@ inline bool is_pie(const std::string& path) {
   return header.size() == 18 && header[16] == 3;  // e_type ET_DYN
 }
 
+// A shared library whose counts are wanted too: its file, and what is added
+// to its link-time addresses to make database addresses.
+struct CountedLibrary {
+  std::string file;
+  std::uint64_t slide;
+};
+
 // How often each instruction of the program's own object ran, by link-time
-// address, as valgrind's callgrind counts it. PLT stubs are counted where
-// they run (--skip-plt=no); callgrind lists them under no object, at their
-// run-time address.
-inline std::map<std::uint32_t, std::uint64_t> callgrind_counts(const std::vector<std::string>& argv) {
+// address, as valgrind's callgrind counts it; with `libraries`, theirs too,
+// at their database addresses. PLT stubs are counted where they run
+// (--skip-plt=no); callgrind lists them under no object, at their run-time
+// address, which is known for the program's own only.
+inline std::map<std::uint32_t, std::uint64_t> callgrind_counts(
+    const std::vector<std::string>& argv, const std::vector<CountedLibrary>& libraries = {},
+    bool count_program = true) {
   TempDir dir;
   const auto out = dir.path() / "callgrind.out";
   std::vector<std::string> command = {"/usr/bin/valgrind", "--tool=callgrind", "--dump-instr=yes",
@@ -80,7 +95,8 @@ inline std::map<std::uint32_t, std::uint64_t> callgrind_counts(const std::vector
   std::istringstream lines(read_file(out));
   const std::string object = std::filesystem::canonical(argv.front()).string();
   const std::uint64_t bias = is_pie(argv.front()) ? kValgrindPieBase : 0;
-  enum { other, program, unnamed } object_kind = other;
+  enum { other, program, library, unnamed } object_kind = other;
+  std::uint64_t slide = 0;
   bool after_call = false;  // the line after calls= carries the call's inclusive cost
   int position_columns = 1;  // "positions: instr line" puts the line number after the address
   for (std::string line; std::getline(lines, line);) {
@@ -91,6 +107,14 @@ inline std::map<std::uint32_t, std::uint64_t> callgrind_counts(const std::vector
     } else if (line.rfind("ob=", 0) == 0) {
       std::string name = line.substr(3);
       object_kind = name == object ? program : name == "???" ? unnamed : other;
+      if (!count_program && object_kind != other) object_kind = other;
+      for (const CountedLibrary& l : libraries) {
+        if (std::filesystem::exists(name) &&
+            std::filesystem::canonical(name) == std::filesystem::canonical(l.file)) {
+          object_kind = library;
+          slide = l.slide;
+        }
+      }
     } else if (line.rfind("calls=", 0) == 0) {
       after_call = true;
     } else if (line.rfind("0x", 0) == 0) {
@@ -104,6 +128,8 @@ inline std::map<std::uint32_t, std::uint64_t> callgrind_counts(const std::vector
         std::uint64_t ea = std::stoull(address, nullptr, 16);
         if (object_kind == program)
           counts[static_cast<std::uint32_t>(ea)] += count;
+        else if (object_kind == library)
+          counts[static_cast<std::uint32_t>(ea + slide)] += count;
         else if (ea >= bias && ea - bias <= 0xFFFFFFFFu)
           counts[static_cast<std::uint32_t>(ea - bias)] += count;
       }
@@ -114,11 +140,14 @@ inline std::map<std::uint32_t, std::uint64_t> callgrind_counts(const std::vector
 }
 
 // Every block the plug-in asked for has as many hits in `run` as `counts`
-// (callgrind's) says its first instruction ran.
-inline void expect_counts(const ProfileRun& run, const std::map<std::uint32_t, std::uint64_t>& counts) {
+// (callgrind's) says its first instruction ran; blocks that `skip` names
+// are left out (a library's PLT stubs, which callgrind places nowhere known).
+inline void expect_counts(const ProfileRun& run, const std::map<std::uint32_t, std::uint64_t>& counts,
+                          const std::function<bool(std::uint32_t)>& skip = {}) {
   std::size_t mismatched = 0;
   std::uint64_t total = 0;
   for (std::uint32_t block : run.blocks) {
+    if (skip && skip(block)) continue;
     auto expected = counts.find(block);
     std::uint64_t got = run.hits.count(block) ? run.hits.at(block) : 0;
     total += got;
