@@ -25,9 +25,9 @@ int binding_rank(unsigned char info) {
   }
 }
 
-}  // namespace
-
-std::vector<FunctionSymbol> read_function_symbols(const ElfImage& image) {
+// The defined STT_FUNC symbols of `.symtab`, or of `.dynsym` without one,
+// whose size is zero or not (`sized`).
+std::vector<FunctionSymbol> read_symbols(const ElfImage& image, bool sized) {
   const ElfSection* table = nullptr;
   for (Elf64_Word type : {SHT_SYMTAB, SHT_DYNSYM}) {
     for (const ElfSection& section : image.sections())
@@ -41,12 +41,13 @@ std::vector<FunctionSymbol> read_function_symbols(const ElfImage& image) {
   if (!table) return symbols;
   const std::size_t count = entry_count(image, *table, ELF_T_SYM);
   Elf_Data* data = image.data(*table);
-  symbols.reserve(count / 2);
+  if (sized) symbols.reserve(count / 2);
   for (std::size_t i = 1; i < count; ++i) {
     GElf_Sym sym;
     if (!gelf_getsym(data, static_cast<int>(i), &sym))
       image.fail("corrupt symbol table in " + ElfImage::describe(*table));
-    if (GELF_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0 || sym.st_shndx == SHN_UNDEF)
+    if (GELF_ST_TYPE(sym.st_info) != STT_FUNC || (sym.st_size != 0) != sized ||
+        sym.st_shndx == SHN_UNDEF || (!sized && sym.st_shndx == SHN_ABS))
       continue;
     auto end = checked_add(sym.st_value, sym.st_size);
     if (!end) continue;
@@ -54,6 +55,16 @@ std::vector<FunctionSymbol> read_function_symbols(const ElfImage& image) {
     symbols.push_back({sym.st_value, *end, name ? name : "", binding_rank(sym.st_info)});
   }
   return symbols;
+}
+
+}  // namespace
+
+std::vector<FunctionSymbol> read_function_symbols(const ElfImage& image) {
+  return read_symbols(image, true);
+}
+
+std::vector<FunctionSymbol> read_unsized_function_symbols(const ElfImage& image) {
+  return read_symbols(image, false);
 }
 
 std::unordered_map<std::uint64_t, std::string> read_relocation_slots(const ElfImage& image) {

@@ -22,6 +22,11 @@ struct FunctionSymbol {
 // the file has no `.symtab`. Throws InputError when a table is corrupt.
 std::vector<FunctionSymbol> read_function_symbols(const ElfImage& image);
 
+// The defined STT_FUNC symbols of size zero of the same table (the C
+// runtime's _init, _fini, frame_dummy, register_tm_clones, hand-written
+// assembly), each with `end` equal to `start`: where they end is not known.
+std::vector<FunctionSymbol> read_unsized_function_symbols(const ElfImage& image);
+
 // The symbol bound to each slot address by the file's allocated (dynamic)
 // relocations. The first relocation of a slot names it.
 std::unordered_map<std::uint64_t, std::string> read_relocation_slots(const ElfImage& image);

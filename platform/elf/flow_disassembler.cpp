@@ -17,7 +17,7 @@ bool is_head(std::uint8_t mark) { return mark != 0 && mark < 0x80; }
 FlowDisassembler::FlowDisassembler(const ProgramBytes& bytes, int bits, std::vector<ea_t> no_return)
     : bytes_(bytes), decoder_(bits), lookback_(bits), no_return_(std::move(no_return)) {}
 
-void FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_t> entries) {
+bool FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_t> entries) {
   const ByteRegion* region = bytes_.code_at(start);
   if (end <= start || !region || end > region->end())
     throw std::logic_error("function " + hex(start) + ".." + hex(end) +
@@ -28,6 +28,7 @@ void FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
   marks_.assign(size_, unvisited);
   insns_.clear();
   table_targets_.clear();
+  clean_ = true;
   // The flow from the start is decoded first, so that it wins over any
   // other entry that would read the same bytes differently.
   work_.clear();
@@ -61,7 +62,7 @@ void FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
     const std::uint32_t next = insn.offset + insn.size;
     if ((insn.kind & flows) && next < size_ && is_head(marks_[next]))
       crefs_.emplace_back(from, start + next);
-    if (insn.kind & has_target) reference(from, insn.target);
+    if (insn.kind & has_target) reference(from, insn.target, insn.kind & calls);
     if (insn.kind & has_table)
       for (std::uint32_t i = 0; i < insn.table_count; ++i)
         reference(from, table_targets_[insn.table_begin + i]);
@@ -69,10 +70,57 @@ void FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
   decoded.cref_end = crefs_.size();
   decoded.outside_end = outside_.size();
   decoded_[start] = decoded;
+  return clean_;
 }
 
-void FlowDisassembler::reference(ea_t from, ea_t to) {
-  if (to - start_ >= size_)
+const FlowDisassembler::Decoded& FlowDisassembler::decoded(ea_t function) const {
+  auto found = decoded_.find(function);
+  if (found == decoded_.end())
+    throw std::logic_error("no function decoded at " + hex(function));
+  return found->second;
+}
+
+void FlowDisassembler::forget(ea_t function) {
+  const Decoded& d = decoded(function);
+  if (d.head_end != heads_.size() || d.cref_end != crefs_.size() ||
+      d.outside_end != outside_.size() || d.outside_begin < outside_taken_)
+    throw std::logic_error("only the function decoded last can be forgotten");
+  heads_.resize(d.head_begin);
+  crefs_.resize(d.cref_begin);
+  outside_.resize(d.outside_begin);
+  decoded_.erase(function);
+}
+
+ea_t FlowDisassembler::flow_end(ea_t function) const {
+  const Decoded& d = decoded(function);
+  for (std::size_t i = d.head_end; i > d.head_begin; --i)
+    if (heads_[i - 1].code) return heads_[i - 1].ea + heads_[i - 1].size;
+  return function;
+}
+
+void FlowDisassembler::cut(ea_t function, ea_t end) {
+  auto found = decoded_.find(function);
+  if (found == decoded_.end() || end < flow_end(function))
+    throw std::logic_error("function " + hex(function) + " cut before the end of its flow");
+  Decoded& d = found->second;
+  while (d.head_end > d.head_begin && heads_[d.head_end - 1].ea >= end) --d.head_end;
+  if (d.head_end > d.head_begin) {
+    Head& last = heads_[d.head_end - 1];
+    last.size = std::min<std::uint32_t>(last.size, end - last.ea);
+  }
+}
+
+std::span<const std::pair<ea_t, ea_t>> FlowDisassembler::references_out(ea_t function) const {
+  const Decoded& d = decoded(function);
+  return std::span<const std::pair<ea_t, ea_t>>(outside_).subspan(d.outside_begin,
+                                                                  d.outside_end - d.outside_begin);
+}
+
+void FlowDisassembler::reference(ea_t from, ea_t to, bool call) {
+  // A call leads to a function: to another one where its own flow did not
+  // reach the target (a function whose end is not known may hold the start of
+  // the next one).
+  if (to - start_ >= size_ || (call && !is_head(marks_[to - start_])))
     outside_.emplace_back(from, to);
   else if (is_head(marks_[to - start_]))
     crefs_.emplace_back(from, to);
@@ -139,26 +187,39 @@ void FlowDisassembler::write(Database& db) {
 
 void FlowDisassembler::follow(std::uint32_t offset) {
   run_length_ = 0;
+  // Whether the instructions since the last call are padding only.
+  bool after_call = false;
   while (offset < size_ && marks_[offset] == unvisited) {
     const cs_insn* insn = decoder_.decode(code_.subspan(offset), start_ + offset);
-    if (!insn) return;
+    if (!insn) {
+      clean_ = false;
+      return;
+    }
     const std::uint32_t size = insn->size;
     // An instruction that runs past the function's end would cover the start
     // of the next one, and a shorter reading of its cut bytes would be wrong.
-    if (size > size_ - offset) return;
-    // An instruction that would cover bytes already decoded as others: the
-    // two readings cannot both execute; keep the first.
-    for (std::uint32_t i = 1; i < size; ++i)
-      if (marks_[offset + i] != unvisited) return;
+    // One that would cover bytes already decoded as others: the two readings
+    // cannot both execute; keep the first.
+    bool fits = size <= size_ - offset;
+    for (std::uint32_t i = 1; fits && i < size; ++i) fits = marks_[offset + i] == unvisited;
+    if (!fits) {
+      clean_ = false;
+      return;
+    }
     marks_[offset] = static_cast<std::uint8_t>(size);
     std::memset(&marks_[offset + 1], tail, size - 1);
     Insn record{offset, static_cast<std::uint8_t>(size), 0, 0, 0, 0};
     classify(*insn, record);
     insns_.push_back(record);
     if (!(record.kind & flows)) return;
+    if (insn->id == X86_INS_CALL)
+      after_call = true;
+    else if (insn->id != X86_INS_NOP && insn->id != X86_INS_INT3)
+      after_call = false;
     run_[run_length_++ % run_capacity] = insn->address;
     offset += size;
   }
+  if (offset >= size_ ? !after_call : marks_[offset] == tail) clean_ = false;
 }
 
 void FlowDisassembler::classify(const cs_insn& insn, Insn& record) {
@@ -186,6 +247,7 @@ void FlowDisassembler::classify(const cs_insn& insn, Insn& record) {
         read_jump_table(insn, record);
       return;
     case X86_INS_CALL:
+      record.kind = calls;
       if (immediate) set_target(record, x86.operands[0].imm);
       if (!(record.kind & has_target) ||
           !std::binary_search(no_return_.begin(), no_return_.end(), record.target))
@@ -227,7 +289,8 @@ void FlowDisassembler::set_target(Insn& record, std::int64_t target) {
   record.kind |= has_target;
   record.target = static_cast<ea_t>(target);
   const ea_t offset = record.target - start_;
-  if (offset < size_ && marks_[offset] == unvisited) work_.push_back(offset);
+  if (!(record.kind & calls) && offset < size_ && marks_[offset] == unvisited)
+    work_.push_back(offset);
 }
 
 bool FlowDisassembler::follow_slot(const cs_insn& insn, Insn& record) {

@@ -31,7 +31,29 @@ class FlowDisassembler {
   // not taken. The result waits for write(). Decoding a function
   // again replaces the earlier result; with the same entries and more after
   // them, it reaches all it did before.
-  void decode_function(ea_t start, ea_t end, std::span<const ea_t> entries = {});
+  // Returns whether the decoding was clean: every path ended in an
+  // instruction that leaves the flow (ret, jmp, hlt, ud2, a call that does
+  // not return), at code decoded already, or at `end` right after a call and
+  // padding (a call to a function not known not to return); none met bytes
+  // that are no instruction, ran past `end`, or entered another instruction.
+  bool decode_function(ea_t start, ea_t end, std::span<const ea_t> entries = {});
+
+  // Drops the decoded function that starts at `function`, which must be the
+  // last one decoded, after the last take_targets_out(): as if it had never
+  // been decoded.
+  void forget(ea_t function);
+
+  // The end of the last instruction that the flow of the decoded function
+  // starting at `function` reached (its start when none).
+  ea_t flow_end(ea_t function) const;
+
+  // Ends the decoded function that starts at `function` at `end`, which must
+  // not lie before its flow_end(): the bytes from there on are no longer its.
+  void cut(ea_t function, ea_t end);
+
+  // The jumps and calls of the decoded function starting at `function` that
+  // leave it: (from, to).
+  std::span<const std::pair<ea_t, ea_t>> references_out(ea_t function) const;
 
   // What the decoded function that starts at `function` made of `ea`.
   enum class Reach { code_head, inside_instruction, not_reached };
@@ -45,7 +67,9 @@ class FlowDisassembler {
   void absorb(FlowDisassembler&& other);
 
   // The targets of the jumps and calls decoded since the last time that lie
-  // outside the function they leave, ascending and once each.
+  // outside the function they leave, and of the calls into it where its flow
+  // did not reach (the next function, when the end was not known), ascending
+  // and once each.
   std::vector<ea_t> take_targets_out();
 
   // Adds what was decoded to `db`, function by function in ascending order: a
@@ -55,7 +79,7 @@ class FlowDisassembler {
   void write(Database& db);
 
  private:
-  enum : std::uint8_t { flows = 1, has_target = 2, has_table = 4 };
+  enum : std::uint8_t { flows = 1, has_target = 2, has_table = 4, calls = 8 };
   // An instruction decoded in the current function.
   struct Insn {
     std::uint32_t offset;
@@ -81,11 +105,12 @@ class FlowDisassembler {
   };
 
   void follow(std::uint32_t offset);
+  const Decoded& decoded(ea_t function) const;
   void classify(const cs_insn& insn, Insn& record);
   void set_target(Insn& record, std::int64_t target);
   bool follow_slot(const cs_insn& insn, Insn& record);
   void read_jump_table(const cs_insn& insn, Insn& record);
-  void reference(ea_t from, ea_t to);
+  void reference(ea_t from, ea_t to, bool call = false);
 
   const ProgramBytes& bytes_;
   InstructionDecoder decoder_;
@@ -100,6 +125,7 @@ class FlowDisassembler {
   std::vector<std::uint32_t> work_;
   std::vector<Insn> insns_;
   std::vector<ea_t> table_targets_;
+  bool clean_ = true;
   // The last instructions of the straight-line run that leads to the current
   // one, as a ring: run_[(run_length_ - 1) % run_capacity] is the newest.
   static constexpr std::size_t run_capacity = 16;

@@ -106,6 +106,31 @@ void write_test_elf(const std::filesystem::path& path, const TestElf& elf) {
         sym.st_shndx = static_cast<std::uint16_t>(elf_ndxscn(scns[n]));
     if (!gelf_update_sym(symbol_data, static_cast<int>(i + 1), &sym)) fail("symbol");
   }
+  // Relocations, when any, in the file's own format.
+  const bool rela = elf.bits == 64;
+  const Elf_Type rel_type = rela ? ELF_T_RELA : ELF_T_REL;
+  const std::size_t rel_size = gelf_fsize(e.get(), rel_type, 1, EV_CURRENT);
+  std::vector<std::uint8_t> relocations(rel_size * elf.relocations.size());
+  if (!elf.relocations.empty()) {
+    const char* name = rela ? ".rela.dyn" : ".rel.dyn";
+    Elf_Scn* scn = add_section(e.get(), name, section_names.add(name), rela ? SHT_RELA : SHT_REL,
+                               SHF_ALLOC, 0, relocations.data(), relocations.size(), rel_type,
+                               elf.bits / 8);
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    for (std::size_t i = 0; i < elf.relocations.size(); ++i) {
+      const TestElf::Relocation& r = elf.relocations[i];
+      GElf_Rela with_addend{r.offset, GELF_R_INFO(0, r.type), r.addend};
+      GElf_Rel without{r.offset, GELF_R_INFO(0, r.type)};
+      const bool ok = rela ? gelf_update_rela(data, static_cast<int>(i), &with_addend) != 0
+                           : gelf_update_rel(data, static_cast<int>(i), &without) != 0;
+      if (!ok) fail("relocation");
+    }
+    GElf_Shdr h;
+    gelf_getshdr(scn, &h);
+    h.sh_entsize = rel_size;
+    gelf_update_shdr(scn, &h);
+  }
+
   GElf_Shdr shdr;
   gelf_getshdr(symtab, &shdr);
   shdr.sh_link = static_cast<std::uint32_t>(elf_ndxscn(strtab));

@@ -22,12 +22,21 @@ struct TestElf {
     std::uint64_t size;
   };
 
+  // A dynamic relocation without a symbol: RELA with `addend` on x86-64,
+  // REL on i386 (whose addend is what the slot holds).
+  struct Relocation {
+    std::uint64_t offset;
+    std::uint32_t type;
+    std::int64_t addend;
+  };
+
   int bits = 64;
   std::uint16_t machine = 62;  // EM_X86_64
   std::uint16_t type = 2;      // ET_EXEC
   std::uint64_t entry = 0;
   std::vector<Section> sections;
   std::vector<Symbol> symbols;  // STT_FUNC, in the section that holds their address
+  std::vector<Relocation> relocations;  // in .rela.dyn (.rel.dyn on i386) when any
 };
 
 // Writes `elf` to `path`; throws std::runtime_error when it cannot.

@@ -1,0 +1,223 @@
+#include "elf/function_finder.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "elf/code_padding.hpp"
+
+namespace brenk {
+namespace {
+
+// Below this much code, one decoder is quicker than two.
+constexpr std::uint64_t kParallelDecodeBytes = 256 * 1024;
+
+// Where the upper half of `items` (ascending), by size, begins: the index of
+// the first item above half of the total, or items.size() when the total is
+// too small to share or the machine has one core.
+template <class Item, class Size>
+std::size_t upper_half_begin(const std::vector<Item>& items, Size size) {
+  std::uint64_t total = 0;
+  for (const Item& item : items) total += size(item);
+  if (total < kParallelDecodeBytes || std::thread::hardware_concurrency() < 2) return items.size();
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (sum >= total / 2) return i;
+    sum += size(items[i]);
+  }
+  return items.size();
+}
+
+}  // namespace
+
+FunctionFinder::FunctionFinder(const ProgramBytes& bytes, int bits, std::vector<ea_t> no_return,
+                               const FunctionStartOptions& options)
+    : bytes_(bytes),
+      bits_(bits),
+      no_return_(std::move(no_return)),
+      options_(options),
+      flow_(bytes, bits, no_return_),
+      padding_decoder_(bits) {}
+
+void FunctionFinder::decode_function(const Function& f) {
+  flow_.decode_function(static_cast<ea_t>(f.range.start), static_cast<ea_t>(f.range.end),
+                        f.entries);
+}
+
+void FunctionFinder::decode(std::vector<FunctionRange> laid_out,
+                            const std::vector<std::uint64_t>& landing_pads) {
+  // Executable regions fit 32-bit addresses (ElfImage checks), and so do the
+  // functions and landing pads inside them.
+  std::vector<Function> functions;
+  functions.reserve(laid_out.size());
+  for (FunctionRange& range : laid_out) {
+    Function f{std::move(range), {}};
+    for (auto it = std::lower_bound(landing_pads.begin(), landing_pads.end(), f.range.start);
+         it != landing_pads.end() && *it < f.range.end; ++it)
+      f.entries.push_back(static_cast<ea_t>(*it));
+    functions.push_back(std::move(f));
+  }
+  // On a large program, a second decoder in a thread of its own takes the
+  // upper half of the code, and the lower half's decoder then absorbs what it
+  // made, which gives what one decoder alone would have made.
+  const std::size_t split =
+      upper_half_begin(functions, [](const Function& f) { return f.range.end - f.range.start; });
+  FlowDisassembler upper(bytes_, bits_, no_return_);
+  std::exception_ptr failure;
+  {
+    std::jthread worker;
+    if (split < functions.size())
+      worker = std::jthread([&] {
+        try {
+          for (std::size_t i = split; i < functions.size(); ++i) {
+            const Function& f = functions[i];
+            upper.decode_function(static_cast<ea_t>(f.range.start), static_cast<ea_t>(f.range.end),
+                                  f.entries);
+          }
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+    for (std::size_t i = 0; i < split; ++i) decode_function(functions[i]);
+  }
+  if (failure) std::rethrow_exception(failure);
+  flow_.absorb(std::move(upper));
+  for (Function& f : functions)
+    functions_.emplace_hint(functions_.end(), static_cast<ea_t>(f.range.start), std::move(f));
+}
+
+void FunctionFinder::follow_targets() {
+  // Jumps and calls that leave a function lead on: into a part of another
+  // function that its own flow does not reach (a cold part that the hot part
+  // jumps to), which is decoded again with that entry; or into unclaimed code
+  // (a function without symbol or call-frame entry, such as hand-written
+  // assembly), which starts one that runs to the next.
+  for (std::vector<ea_t> targets = flow_.take_targets_out(); !targets.empty();
+       targets = flow_.take_targets_out()) {
+    std::vector<ea_t> entered;
+    for (ea_t target : targets) {
+      auto next = functions_.upper_bound(target);
+      if (next != functions_.begin() && std::prev(next)->second.range.end > target) {
+        Function& f = std::prev(next)->second;
+        const ea_t f_start = static_cast<ea_t>(f.range.start);
+        if (flow_.reach(f_start, target) != FlowDisassembler::Reach::not_reached) continue;
+        if (options_.call_targets && !end_is_known(f.range.source) &&
+            target >= flow_.flow_end(f_start)) {
+          // f's end was only the next start known: the target ends it.
+          Function split{{target, f.range.end, FunctionSource::call_target, {}}, {}};
+          flow_.cut(f_start, target);
+          f.range.end = target;
+          decode_function(split);
+          functions_.emplace(target, std::move(split));
+          continue;
+        }
+        if (std::find(f.entries.begin(), f.entries.end(), target) != f.entries.end()) continue;
+        f.entries.push_back(target);
+        entered.push_back(f_start);
+        continue;
+      }
+      const ByteRegion* region = bytes_.code_at(target);
+      if (!region) continue;
+      const std::uint64_t end = next != functions_.end()
+                                    ? std::min<std::uint64_t>(next->first, region->end())
+                                    : region->end();
+      Function f{{target, end, FunctionSource::call_target, {}}, {}};
+      decode_function(f);
+      functions_.emplace(target, std::move(f));
+    }
+    std::sort(entered.begin(), entered.end());
+    entered.erase(std::unique(entered.begin(), entered.end()), entered.end());
+    for (ea_t start : entered) decode_function(functions_.at(start));
+  }
+}
+
+bool FunctionFinder::unclaimed(ea_t start, ea_t& end, Function*& owner) {
+  const ByteRegion* region = bytes_.code_at(start);
+  if (!region) return false;
+  auto next = functions_.upper_bound(start);
+  owner = nullptr;
+  if (next != functions_.begin() && std::prev(next)->second.range.end > start) {
+    owner = &std::prev(next)->second;
+    if (owner->range.start == start || end_is_known(owner->range.source) ||
+        start < flow_.flow_end(static_cast<ea_t>(owner->range.start)))
+      return false;
+    end = static_cast<ea_t>(owner->range.end);
+    return true;
+  }
+  end = static_cast<ea_t>(next != functions_.end()
+                              ? std::min<std::uint64_t>(next->first, region->end())
+                              : region->end());
+  return true;
+}
+
+bool FunctionFinder::references_plausible(ea_t function) const {
+  for (const auto& [from, to] : flow_.references_out(function)) {
+    if (!bytes_.code_at(to)) return false;
+    auto next = functions_.upper_bound(to);
+    if (next != functions_.begin() &&
+        flow_.reach(std::prev(next)->first, to) == FlowDisassembler::Reach::inside_instruction)
+      return false;
+  }
+  return true;
+}
+
+bool FunctionFinder::try_start(ea_t start, FunctionSource source) {
+  ea_t end;
+  Function* owner;
+  if (!unclaimed(start, end, owner)) return false;
+  if (!flow_.decode_function(start, end) || !references_plausible(start)) {
+    flow_.forget(start);
+    return false;
+  }
+  if (owner) {
+    flow_.cut(static_cast<ea_t>(owner->range.start), start);
+    owner->range.end = start;
+  }
+  functions_.emplace(start, Function{{start, end, source, {}}, {}});
+  return true;
+}
+
+std::size_t FunctionFinder::try_starts(const std::vector<std::uint64_t>& starts,
+                                       FunctionSource source) {
+  std::size_t taken = 0;
+  for (std::uint64_t start : starts)
+    if (start < BADADDR && try_start(static_cast<ea_t>(start), source)) ++taken;
+  return taken;
+}
+
+std::vector<FunctionFinder::Stretch> FunctionFinder::unclaimed_stretches() const {
+  std::vector<Stretch> stretches;
+  for (const ByteRegion& region : bytes_.code()) {
+    ea_t position = static_cast<ea_t>(region.start);
+    for (auto it = functions_.lower_bound(position);
+         it != functions_.end() && it->first < region.end(); ++it) {
+      if (position < it->first) stretches.push_back({position, it->first});
+      const FunctionRange& f = it->second.range;
+      position = end_is_known(f.source) ? static_cast<ea_t>(f.end) : flow_.flow_end(it->first);
+    }
+    if (position < region.end()) stretches.push_back({position, static_cast<ea_t>(region.end())});
+  }
+  return stretches;
+}
+
+std::size_t FunctionFinder::scan_unclaimed(FunctionSource source) {
+  std::size_t taken = 0;
+  for (const Stretch& stretch : unclaimed_stretches()) {
+    for (ea_t position = stretch.start; position < stretch.end;) {
+      std::span<const std::uint8_t> code = bytes_.from(position);
+      code = code.first(std::min<std::size_t>(code.size(), stretch.end - position));
+      const std::size_t padding = padding_length(padding_decoder_, code, position);
+      if (padding >= code.size()) break;
+      const ea_t start = position + static_cast<ea_t>(padding);
+      if (source == FunctionSource::endbr && !starts_with_endbr(code.subspan(padding))) break;
+      if (!try_start(start, source)) break;
+      ++taken;
+      // What it calls is better found as called than as a gap further on.
+      follow_targets();
+      position = flow_.flow_end(start);
+    }
+  }
+  return taken;
+}
+
+}  // namespace brenk

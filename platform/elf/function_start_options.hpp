@@ -1,0 +1,42 @@
+// Which of the weaker sources of function starts the ELF database uses.
+#pragma once
+
+namespace brenk {
+
+// The sources of function starts that are looked for in the code the others
+// leave, each of which can be switched off (to measure what it adds). With all
+// off, only the laid-out functions and the targets of jumps and calls outside
+// every function start functions.
+struct FunctionStartOptions {
+  // Symbols of size zero start functions that run to the next one. What can
+  // go wrong: a symbol typed as a function that marks data or a label inside
+  // another function; those inside a function of known end are dropped.
+  bool unsized_symbols = true;
+  // A call or jump target in the unreached rest of a function whose end is
+  // not known starts a function there, ending that one (off: it is one more
+  // entry of that function). What can go wrong: a jump to a cold part placed
+  // after its function, when neither has a call-frame entry, is taken as a
+  // function of its own; a target inside code the flow reached is no start.
+  bool call_targets = true;
+  // Targets of relocations that store addresses in the data (vtables,
+  // function-pointer tables). What can go wrong: a pointer to a label inside a
+  // function (computed goto) or to data kept in code; such a target is taken
+  // only in unclaimed code, and only when it decodes cleanly.
+  bool code_pointers = true;
+  // endbr64/endbr32 after padding at the start of an unclaimed stretch: the
+  // first instruction of every function whose address is taken, in programs
+  // built with control-flow protection. What can go wrong: the same bytes in
+  // data kept in code, or an indirect-jump target inside a function whose
+  // flow was not followed there; it must decode cleanly.
+  bool endbr = true;
+  // The first byte after padding of each stretch still unclaimed, kept only
+  // when it decodes cleanly: every path ends in ret, jmp, hlt, ud2 or a call
+  // that does not return, no bytes that are no instruction, no falling into
+  // the next function, and each call and jump leads to code, not into another
+  // instruction. What can go wrong: data (tables, strings) in code that
+  // happens to decode so, or a part of a function only an indirect jump
+  // reaches.
+  bool gaps = true;
+};
+
+}  // namespace brenk
