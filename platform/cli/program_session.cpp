@@ -18,6 +18,7 @@
 #include "common/interrupt.hpp"
 #include "elf/build_id.hpp"
 #include "elf/elf_database.hpp"
+#include "elf/stray_branch_targets.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/kernel_exports.hpp"
 #include "modules/program_modules.hpp"
@@ -70,14 +71,18 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   ElfProgram program;
   std::optional<ProfiledModules> modules;
   std::uint64_t loader_hook = 0;
+  std::vector<ea_t> stray_targets;
   if (o.modules.empty()) {
     program = load_elf_program(path);
+    // Only patches need them.
+    if (!o.traps) stray_targets = find_stray_branch_targets(path, program.db);
   } else {
     ProgramModules loaded = load_program_modules(path, o.modules);
     program.db = std::move(loaded.db);
     program.pie = loaded.pie;
     program.entry = loaded.entry;
     loader_hook = loaded.loader_hook;
+    stray_targets = std::move(loaded.stray_targets);
     modules.emplace(std::move(loaded.modules));
   }
   progress.end();
@@ -127,6 +132,7 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   options.interrupts = &g_interrupts;
   if (!o.program.empty()) options.default_args.assign(o.program.begin() + 1, o.program.end());
   options.record_hits = !o.traps;
+  options.stray_targets = std::move(stray_targets);
   // The hit ring's slots (a power of two): tests make it tiny to fill it.
   if (const char* slots = std::getenv("BRENK_RING_SLOTS")) {
     const unsigned long long n = std::strtoull(slots, nullptr, 10);

@@ -8,6 +8,7 @@
 #include "elf/elf_database.hpp"
 #include "elf/elf_image.hpp"
 #include "elf/elf_symbols.hpp"
+#include "elf/stray_branch_targets.hpp"
 #include "modules/module_file.hpp"
 
 namespace brenk {
@@ -48,7 +49,7 @@ void add_moved(Database& to, const Database& from, std::uint64_t slide) {
   auto moved = [slide](ea_t ea) { return static_cast<ea_t>(ea + slide); };
   for (std::size_t n = 0; n < from.head_count(); ++n) {
     const Database::HeadRecord head = from.head_record(n);
-    const bool code = (head.flags & 0x600) == 0x600;
+    const bool code = (head.flags & MS_CLS) == FF_CODE;
     to.add_head(moved(head.ea), head.size, code,
                 head.explicit_flags ? std::optional<flags_t>(head.flags) : std::nullopt);
   }
@@ -133,6 +134,9 @@ ProgramModules load_program_modules(const std::string& program,
   }
   for (std::size_t i = 0; i < loaded.size(); ++i) {
     add_moved(result.db, loaded[i].program.db, loaded[i].placement.slide);
+    for (ea_t target : find_stray_branch_targets(loaded[i].placement.file, loaded[i].program.db)) {
+      result.stray_targets.push_back(static_cast<ea_t>(target + loaded[i].placement.slide));
+    }
     loaded[i].program.db = Database();
     result.modules.push_back(std::move(loaded[i].placement));
   }

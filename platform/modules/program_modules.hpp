@@ -22,6 +22,9 @@ struct ProgramModules {
   // which it calls after each change to the list of loaded objects; 0 when the
   // program has no dynamic linker or it has no such hook.
   std::uint64_t loader_hook = 0;
+  // Where code the database does not hold may jump, in every module
+  // (ascending database addresses; see find_stray_branch_targets).
+  std::vector<ea_t> stray_targets;
 };
 
 // The spacing of the libraries in the database.

@@ -119,7 +119,7 @@ std::string ArmedImage::record_hits(pid_t tid, const RecordingPlan& plan) {
                                  : std::min_element(blocks.begin(), blocks.end())->value;
   std::string why_not;
   recording_ = HitRecording::set_up(tid, breakpoints_.memory(), out_of_line_->syscall_site(), near,
-                                    blocks.size(), plan.capacity, plan.clock, why_not);
+                                    plan.also_near,                                    blocks.size(), plan.capacity, plan.clock, why_not);
   if (!recording_) return why_not;
   patch(std::move(blocks), plan.thread_pcs);
   return "";
@@ -138,6 +138,13 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
   // The block starts in the bytes read at the block being planned, found
   // once a block in the ordered list rather than once an instruction.
   const std::vector<RemoteAddress>& in_order = breakpoints_.addresses_in_order();
+  // Where code unknown to the database may jump: as good as block starts.
+  std::vector<RemoteAddress> strays;
+  strays.reserve(stray_targets_.size());
+  for (ea_t ea : stray_targets_) {
+    if (std::optional<RemoteAddress> at = to_runtime(ea)) strays.push_back(*at);
+  }
+  std::sort(strays.begin(), strays.end());
   std::vector<std::uint64_t> starts_near;
   auto is_block_start = [&starts_near](std::uint64_t a) {
     return std::find(starts_near.begin(), starts_near.end(), a) != starts_near.end();
@@ -154,6 +161,10 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
     for (auto a = std::lower_bound(in_order.begin(), in_order.end(), at);
          a != in_order.end() && a->value <= at.value + planned_bytes; ++a) {
       if (breakpoints_.contains(*a)) starts_near.push_back(a->value);
+    }
+    for (auto a = std::upper_bound(strays.begin(), strays.end(), at);
+         a != strays.end() && a->value <= at.value + planned_bytes; ++a) {
+      starts_near.push_back(a->value);
     }
     std::size_t length = planned_bytes;
     if (!breakpoints_.read_original(at, bytes)) {

@@ -44,6 +44,9 @@ class ArmedImage {
     TscClock clock;
     // The pcs of the process's stopped threads: a patch must not cover one.
     std::vector<RemoteAddress> thread_pcs;
+    // Where code far from the image will lie (the libraries, near the
+    // dynamic linker): stubs are made room for there too.
+    std::vector<std::uint64_t> also_near = {};
   };
   // After arm(): turns every breakpoint that can take one into a patch (see
   // hit_stub.hpp), by calls the stopped thread `tid` makes, every other
@@ -53,6 +56,9 @@ class ArmedImage {
   // stopped, at `thread_pcs`. Needs record_hits() to have set up the recording.
   void patch(std::vector<RemoteAddress> blocks, const std::vector<RemoteAddress>& thread_pcs);
   HitRecording* recording() { return recording_ ? &*recording_ : nullptr; }
+  // Database addresses that code the database does not hold may jump to
+  // (ascending): a patch covers none of them but at its start.
+  void set_stray_targets(std::vector<ea_t> targets) { stray_targets_ = std::move(targets); }
 
   BreakpointTable& breakpoints() { return breakpoints_; }
   const BreakpointTable& breakpoints() const { return breakpoints_; }
@@ -101,6 +107,7 @@ class ArmedImage {
   std::optional<OutOfLineCode> out_of_line_;
   std::optional<HitRecording> recording_;
   ModuleMap modules_;
+  std::vector<ea_t> stray_targets_;
   bool wide_;
 };
 

@@ -30,8 +30,50 @@ std::uint64_t round_up(std::uint64_t n) { return (n + page_size - 1) / page_size
 
 }  // namespace
 
+namespace {
+
+// Maps `size` bytes of fresh code area within reach of `near`: below it, a
+// little further down than the scratch area goes; else above it, beyond
+// where the heap starts.
+std::optional<std::uint64_t> map_code_area(pid_t tid, const ProcessMemory& memory,
+                                           RemoteAddress site, std::uint64_t near,
+                                           std::uint64_t size, std::uint64_t ring_size) {
+  const std::uint64_t both = size + ring_size;
+  std::vector<std::uint64_t> hints;
+  for (std::uint64_t gap : {std::uint64_t{32} << 20, std::uint64_t{256} << 20}) {
+    if (near >= lowest_mappable + both + gap) hints.push_back(near - both - gap);
+  }
+  hints.push_back(near + gigabyte + gigabyte / 4);
+  for (std::uint64_t hint : hints) {
+    hint &= ~(page_size - 1);
+    if (remote_map_at(tid, memory, hint, size, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, site)) {
+      return hint;
+    }
+  }
+  return std::nullopt;
+}
+
+// Maps a view of the ring `fd` right after the code area at `code_at`, or
+// right before it. Answers where, or nullopt.
+std::optional<std::uint64_t> map_ring_view(pid_t tid, const ProcessMemory& memory,
+                                           RemoteAddress site, std::uint64_t code_at,
+                                           std::uint64_t code_size, std::uint64_t ring_size,
+                                           std::int64_t fd) {
+  for (std::uint64_t at : {code_at + code_size, code_at - ring_size}) {
+    if (remote_map_at(tid, memory, at, ring_size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                      static_cast<int>(fd), site)) {
+      return at;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<HitRecording> HitRecording::set_up(pid_t tid, const ProcessMemory& memory,
                                                  RemoteAddress site, std::uint64_t image_low,
+                                                 const std::vector<std::uint64_t>& also_near,
                                                  std::size_t stubs, std::uint64_t capacity,
                                                  TscClock clock, std::string& why_not) {
   // Address space is cheap; pages are made only where stubs are written. Room
@@ -39,23 +81,8 @@ std::optional<HitRecording> HitRecording::set_up(pid_t tid, const ProcessMemory&
   const std::uint64_t code_size =
       round_up(std::max<std::uint64_t>(4096 + bytes_per_stub * (stubs + 1024), 64 << 20));
   const std::uint64_t ring_size = round_up(hit_ring::bytes_for(capacity));
-  const std::uint64_t both = code_size + ring_size;
-  // Below the image, a little further down than the scratch area goes; else
-  // above it, beyond where the heap starts.
-  std::vector<std::uint64_t> hints;
-  for (std::uint64_t gap : {std::uint64_t{32} << 20, std::uint64_t{256} << 20}) {
-    if (image_low >= lowest_mappable + both + gap) hints.push_back(image_low - both - gap);
-  }
-  hints.push_back(image_low + gigabyte + gigabyte / 4);
-  std::optional<std::uint64_t> code_at;
-  for (std::uint64_t hint : hints) {
-    hint &= ~(page_size - 1);
-    if (remote_map_at(tid, memory, hint, code_size, PROT_READ | PROT_EXEC,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, site)) {
-      code_at = hint;
-      break;
-    }
-  }
+  std::optional<std::uint64_t> code_at =
+      map_code_area(tid, memory, site, image_low, code_size, ring_size);
   if (!code_at) {
     why_not = "no room near the program for the recording stubs";
     return std::nullopt;
@@ -76,23 +103,18 @@ std::optional<HitRecording> HitRecording::set_up(pid_t tid, const ProcessMemory&
   }
   auto close_remote = [&] { remote_syscall(tid, memory, SYS_close, {static_cast<std::uint64_t>(fd), 0, 0, 0, 0, 0}, site); };
   std::optional<HitRing> ring;
-  std::uint64_t ring_at = *code_at + code_size;
+  std::optional<std::uint64_t> ring_at;
   try {
     if (remote_syscall(tid, memory, SYS_ftruncate,
                        {static_cast<std::uint64_t>(fd), ring_size, 0, 0, 0, 0}, site) != 0) {
       throw std::runtime_error("the shared memory object cannot be sized");
     }
-    if (!remote_map_at(tid, memory, ring_at, ring_size, PROT_READ | PROT_WRITE, MAP_SHARED,
-                       static_cast<int>(fd), site) &&
-        !(ring_at = *code_at - ring_size,
-          remote_map_at(tid, memory, ring_at, ring_size, PROT_READ | PROT_WRITE, MAP_SHARED,
-                        static_cast<int>(fd), site))) {
-      throw std::runtime_error("no room next to the stubs for the hit ring");
-    }
+    ring_at = map_ring_view(tid, memory, site, *code_at, code_size, ring_size, fd);
+    if (!ring_at) throw std::runtime_error("no room next to the stubs for the hit ring");
     const std::string path = "/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd);
     UniqueFd ours(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!ours) {
-      remote_syscall(tid, memory, SYS_munmap, {ring_at, ring_size, 0, 0, 0, 0}, site);
+      remote_syscall(tid, memory, SYS_munmap, {*ring_at, ring_size, 0, 0, 0, 0}, site);
       throw std::system_error(errno, std::system_category(), "cannot open " + path);
     }
     ring.emplace(HitRing::map(ours.get(), capacity));
@@ -102,37 +124,81 @@ std::optional<HitRecording> HitRecording::set_up(pid_t tid, const ProcessMemory&
     why_not = e.what();
     return std::nullopt;
   }
-  close_remote();
 
-  HitRecording recording(RemoteAddress{*code_at}, code_size, std::move(*ring), clock);
-  std::vector<std::uint8_t> recorder = HitRecorder::code(*code_at, ring_at, capacity);
-  if (!memory.write(recording.base_, recorder)) {
+  HitRecording recording(std::move(*ring), clock);
+  auto add_recorder = [&](std::uint64_t at, std::uint64_t ring_view) {
+    std::vector<std::uint8_t> recorder = HitRecorder::code(at, ring_view, capacity);
+    if (!memory.write(RemoteAddress{at}, recorder)) return false;
+    Area area;
+    area.base = RemoteAddress{at};
+    area.size = code_size;
+    area.used = (recorder.size() + 63) / 64 * 64;
+    recording.areas_.push_back(std::move(area));
+    return true;
+  };
+  if (!add_recorder(*code_at, *ring_at)) {
+    close_remote();
     why_not = "the recorder cannot be written";
     return std::nullopt;  // the areas stay mapped, unused
   }
-  recording.used_ = (recorder.size() + 63) / 64 * 64;
+  // Code far away (the shared libraries) gets an area of its own where room
+  // is found; without one, its blocks stay traps.
+  for (std::uint64_t near : also_near) {
+    if (recording.area_near(RemoteAddress{near})) continue;
+    std::optional<std::uint64_t> at = map_code_area(tid, memory, site, near, code_size, ring_size);
+    if (!at) continue;
+    std::optional<std::uint64_t> view = map_ring_view(tid, memory, site, *at, code_size, ring_size, fd);
+    if (!view || !add_recorder(*at, *view)) {
+      remote_syscall(tid, memory, SYS_munmap, {*at, code_size, 0, 0, 0, 0}, site);
+    }
+  }
+  close_remote();
   return recording;
+}
+
+const HitRecording::Area* HitRecording::area_holding(RemoteAddress pc) const {
+  for (const Area& area : areas_) {
+    if (pc >= area.base && pc.value < area.base.value + area.used) return &area;
+  }
+  return nullptr;
+}
+
+HitRecording::Area* HitRecording::area_near(RemoteAddress block) {
+  // A stub's jump back and the jump to it are rel32; copies of rip-relative
+  // operands reach from it too: the area lies within a gigabyte and a half.
+  constexpr std::uint64_t reach = gigabyte + gigabyte / 2;
+  for (Area& area : areas_) {
+    const std::uint64_t low = area.base.value;
+    const std::uint64_t high = low + area.size;
+    const std::uint64_t distance = block.value < low    ? low - block.value
+                                   : block.value > high ? block.value - low
+                                                        : 0;
+    if (distance < reach) return &area;
+  }
+  return nullptr;
 }
 
 std::optional<RemoteAddress> HitRecording::write_stub(RemoteAddress block,
                                                       std::span<const std::uint8_t> original,
                                                       std::size_t cover,
                                                       const ProcessMemory& memory) {
-  if (used_ + HitStubWriter::max_stub_size > size_) return std::nullopt;
-  const RemoteAddress at = base_ + used_;
-  std::optional<HitStub> stub = writer_->write(block.value, original, at.value, base_.value, cover);
+  Area* area = area_near(block);
+  if (!area || area->used + HitStubWriter::max_stub_size > area->size) return std::nullopt;
+  const RemoteAddress at = area->base + area->used;
+  std::optional<HitStub> stub =
+      writer_->write(block.value, original, at.value, area->base.value, cover);
   if (!stub) return std::nullopt;
   const std::uint64_t step = (stub->code.size() + 15) / 16 * 16;
   if (holding_) {
-    held_.insert(held_.end(), stub->code.begin(), stub->code.end());
-    held_.resize(held_.size() + (step - stub->code.size()), 0xCC);
+    area->held.insert(area->held.end(), stub->code.begin(), stub->code.end());
+    area->held.resize(area->held.size() + (step - stub->code.size()), 0xCC);
   } else if (!memory.write(at, stub->code)) {
     return std::nullopt;
   }
-  used_ += step;
-  stubs_.push_back(StubPlace{at, block, static_cast<std::uint32_t>(stub->code.size()),
-                             static_cast<std::uint32_t>(stub->copies_at), boundaries_.size(),
-                             static_cast<std::uint32_t>(stub->boundaries.size())});
+  area->used += step;
+  area->stubs.push_back(StubPlace{at, block, static_cast<std::uint32_t>(stub->code.size()),
+                                  static_cast<std::uint32_t>(stub->copies_at), boundaries_.size(),
+                                  static_cast<std::uint32_t>(stub->boundaries.size())});
   for (const auto& [in_stub, in_block] : stub->boundaries) {
     boundaries_.emplace_back(static_cast<std::uint32_t>(in_stub), static_cast<std::uint32_t>(in_block));
   }
@@ -143,15 +209,21 @@ std::optional<RemoteAddress> HitRecording::write_stub(RemoteAddress block,
 
 void HitRecording::hold_stubs() {
   holding_ = true;
-  held_from_ = used_;
-  held_.clear();
+  for (Area& area : areas_) {
+    area.held_from = area.used;
+    area.held.clear();
+  }
 }
 
 bool HitRecording::write_held_stubs(const ProcessMemory& memory) {
   holding_ = false;
-  std::vector<std::uint8_t> held = std::move(held_);
-  held_.clear();
-  return held.empty() || memory.write(base_ + held_from_, held);
+  bool written = true;
+  for (Area& area : areas_) {
+    std::vector<std::uint8_t> held = std::move(area.held);
+    area.held.clear();
+    if (!held.empty() && !memory.write(area.base + area.held_from, held)) written = false;
+  }
+  return written;
 }
 
 std::optional<RemoteAddress> HitRecording::copies_of(RemoteAddress block) const {
@@ -168,9 +240,11 @@ std::optional<RemoteAddress> HitRecording::copies_of(RemoteAddress block) const 
 }
 
 std::optional<RemoteAddress> HitRecording::origin_of(RemoteAddress pc) const {
-  auto it = std::upper_bound(stubs_.begin(), stubs_.end(), pc,
+  const Area* area = area_holding(pc);
+  if (!area) return std::nullopt;
+  auto it = std::upper_bound(area->stubs.begin(), area->stubs.end(), pc,
                              [](RemoteAddress a, const StubPlace& s) { return a < s.at; });
-  if (it == stubs_.begin()) return std::nullopt;
+  if (it == area->stubs.begin()) return std::nullopt;
   const StubPlace& place = *std::prev(it);
   const std::uint64_t offset = pc.value - place.at.value;
   if (offset >= place.size) return std::nullopt;
@@ -183,7 +257,11 @@ std::optional<RemoteAddress> HitRecording::origin_of(RemoteAddress pc) const {
 
 std::optional<std::pair<std::uint64_t, RemoteAddress>> HitRecording::answer_thread_pointer_fault(
     RemoteAddress pc, pid_t tid) const {
-  if (pc != base_ + HitRecorder::thread_pointer_load) return std::nullopt;
+  if (std::none_of(areas_.begin(), areas_.end(), [pc](const Area& area) {
+        return pc == area.base + HitRecorder::thread_pointer_load;
+      })) {
+    return std::nullopt;
+  }
   return std::pair{named_thread | static_cast<std::uint64_t>(tid),
                    pc + HitRecorder::thread_pointer_load_size};
 }

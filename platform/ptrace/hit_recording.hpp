@@ -3,7 +3,9 @@
 //
 // Set up once per image: a memfd made by the program (by calls the debugger
 // makes it make) is mapped in the program near its image and in the host; an
-// area for the recorder and the stubs is mapped next to it. Both stay mapped
+// area for the recorder and the stubs is mapped next to it. Code far from the
+// image (shared libraries, near the dynamic linker) gets an area of its own,
+// with a recorder and a mapping of the same ring: one ring, one order. Both stay mapped
 // in the program after a detach (a signal frame may still return into a
 // stub), unused: every patch is gone then.
 //
@@ -48,10 +50,12 @@ class HitRecording {
  public:
   // Sets up the ring (`capacity` slots) and room for `stubs` stubs in the
   // stopped 64-bit process, by calls the thread `tid` makes at our syscall
-  // instruction `site`, within reach of the image at `image_low`. nullopt,
-  // with the reason in `why_not`, when that cannot be done.
+  // instruction `site`, within reach of the image at `image_low`, and, where
+  // room is found, an area within reach of each of `also_near`. nullopt,
+  // with the reason in `why_not`, when the first cannot be done.
   static std::optional<HitRecording> set_up(pid_t tid, const ProcessMemory& memory,
                                             RemoteAddress site, std::uint64_t image_low,
+                                            const std::vector<std::uint64_t>& also_near,
                                             std::size_t stubs, std::uint64_t capacity,
                                             TscClock clock, std::string& why_not);
 
@@ -62,8 +66,9 @@ class HitRecording {
     return writer_->cover_ends(block.value, original, is_block_start);
   }
   // Writes the stub of the block at `block` that runs its first `cover` bytes
-  // (one of cover_ends()), and answers where it lies; nullopt when it cannot
-  // be written or no room is left.
+  // (one of cover_ends()) in the area within reach of it, and answers where
+  // it lies; nullopt when it cannot be written, no area is near or no room
+  // is left.
   std::optional<RemoteAddress> write_stub(RemoteAddress block, std::span<const std::uint8_t> original,
                                           std::size_t cover, const ProcessMemory& memory);
   // Stubs written from now on are kept here until write_held_stubs() writes
@@ -78,7 +83,7 @@ class HitRecording {
   std::optional<RemoteAddress> copies_of(RemoteAddress block) const;
 
   // `pc` lies in the recorder or a stub.
-  bool holds(RemoteAddress pc) const { return pc >= base_ && pc.value < base_.value + used_; }
+  bool holds(RemoteAddress pc) const { return area_holding(pc) != nullptr; }
   // The instruction of the program's code that a thread at `pc` in a stub
   // stands at: the start of a displaced instruction's copy, or the jump back.
   // nullopt elsewhere (in the recorder, before the copies, inside a branch's
@@ -143,10 +148,8 @@ class HitRecording {
   void refine_clock() { clock_.refine(); }
 
  private:
-  HitRecording(RemoteAddress base, std::uint64_t size, HitRing ring, TscClock clock)
-      : base_(base),
-        size_(size),
-        ring_(std::move(ring)),
+  HitRecording(HitRing ring, TscClock clock)
+      : ring_(std::move(ring)),
         clock_(clock),
         writer_(std::make_unique<HitStubWriter>()) {}
 
@@ -169,17 +172,24 @@ class HitRecording {
     std::uint32_t boundary_count;
   };
 
-  RemoteAddress base_;  // the recorder, then the stubs
-  std::uint64_t size_;
-  std::uint64_t used_ = 0;
+  // The recorder, then the stubs, in an area of the program's memory.
+  struct Area {
+    RemoteAddress base;
+    std::uint64_t size;
+    std::uint64_t used = 0;
+    std::uint64_t held_from = 0;     // where the held stubs start, from base
+    std::vector<std::uint8_t> held;  // their bytes, the gaps between them int3
+    // In address order: each stub is written past the one before.
+    std::vector<StubPlace> stubs;
+  };
+  const Area* area_holding(RemoteAddress pc) const;
+  Area* area_near(RemoteAddress block);
+
+  std::vector<Area> areas_;
   bool holding_ = false;
-  std::uint64_t held_from_ = 0;           // where the held stubs start, from base_
-  std::vector<std::uint8_t> held_;        // their bytes, the gaps between them int3
   HitRing ring_;
   TscClock clock_;
   std::unique_ptr<HitStubWriter> writer_;
-  // In address order: each stub is written past the one before.
-  std::vector<StubPlace> stubs_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> boundaries_;
   // (block, the copies in its latest stub), sorted by block when looked up.
   mutable std::vector<std::pair<RemoteAddress, RemoteAddress>> copies_;

@@ -220,9 +220,10 @@ void PtraceDebugger::arm_new_image(pid_t tid, const std::vector<ea_t>& breakpoin
   bias_ = options_.pie ? read_entry_point(tid, wide) - options_.link_entry : 0;
   // In place before arming: what arming writes is undone however it ends.
   image_.emplace(ProcessMemory::open(tid), ModuleMap(bias_, options_.libraries), wide);
+  image_->set_stray_targets(options_.stray_targets);
   image_->arm(tid, breakpoints);
   if (options_.record_hits && wide) start_recording(tid);
-  // Library breakpoints stay traps, and so does the hook: armed after the patching.
+  // The hook stays a trap: armed after the patching.
   watch_libraries(tid);
 }
 
@@ -247,6 +248,16 @@ void PtraceDebugger::follow_libraries() {
   const std::string maps = read_proc_file("/proc/" + std::to_string(pid()) + "/maps");
   for (std::size_t i : image_->follow_libraries(maps)) {
     const std::uint64_t bias = *image_->modules().load_bias(i);
+    // Their traps become patches as those set while the program runs do.
+    if (recording()) {
+      const TracedModule& m = options_.libraries[i];
+      const std::vector<RemoteAddress>& armed = image_->breakpoints().addresses_in_order();
+      const RemoteAddress low{m.first_page + bias};
+      for (auto it = std::lower_bound(armed.begin(), armed.end(), low);
+           it != armed.end() && it->value < low.value + (m.end - m.start); ++it) {
+        if (image_->breakpoints().contains(*it)) to_patch_.push_back(*it);
+      }
+    }
     log_.note(pid(), "library %s mapped at bias %#llx: %zu breakpoints armed in all",
               options_.libraries[i].file.c_str(), static_cast<unsigned long long>(bias),
               image_->breakpoints().size());
@@ -282,6 +293,12 @@ void PtraceDebugger::start_recording(pid_t tid) {
   // Every thread of the process is stopped here.
   // A leader that has ended has no registers to read.
   ArmedImage::RecordingPlan plan{options_.ring_capacity, *tsc_, {}};
+  // The libraries are mapped near the dynamic linker.
+  if (!options_.libraries.empty()) {
+    if (std::optional<std::uint64_t> base = read_aux_value(tid, true, AT_BASE); base && *base) {
+      plan.also_near.push_back(*base);
+    }
+  }
   std::vector<std::pair<pid_t, user_regs_struct>> registers;
   for (const auto& [t, thread] : threads_) {
     try {
@@ -337,9 +354,8 @@ const char* PtraceDebugger::scratch_note() const {
 
 bool PtraceDebugger::insert_breakpoint(ea_t ea) {
   if (!image_ || !image_->insert(ea)) return false;
-  // Library breakpoints stay traps.
-  if (recording() && image_->modules().library_of(ea) < 0) {
-    to_patch_.push_back(*image_->to_runtime(ea));
+  if (std::optional<RemoteAddress> at = image_->to_runtime(ea); at && recording()) {
+    to_patch_.push_back(*at);
   }
   return true;
 }

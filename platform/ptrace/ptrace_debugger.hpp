@@ -135,6 +135,9 @@ struct PtraceOptions {
   // Called with a line for the user when hits cannot be recorded inside the
   // program at all (the time stamp counter is unfit); may be empty.
   std::function<void(const std::string&)> on_notice = {};
+  // Database addresses that code the database does not hold may jump to
+  // (ascending; see find_stray_branch_targets): no patch covers one.
+  std::vector<ea_t> stray_targets = {};
   // Shared libraries profiled with the program (ascending database ranges):
   // their breakpoints are armed as int3 traps whenever the library is mapped,
   // at the start, on an attach and each time the dynamic linker reports a

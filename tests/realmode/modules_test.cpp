@@ -84,6 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {BRENK_MODULE_LINKED, "40"},
                    BRENK_MODULE_SHAPES,
                    false},
+        // A library of the system, found by its soname: liblzma's blocks,
+        // some of them past code its database misses (switch cases).
+        ModuleCase{"SystemLiblzma",
+                   {"--module", "liblzma.so.5"},
+                   {"/usr/bin/xz", "-6", "-c", BRENK_MODULE_SHAPES},
+                   "/usr/lib/x86_64-linux-gnu/liblzma.so.5",
+                   false},
         // Opened, closed and opened again: the hits of both loads add up.
         ModuleCase{"OpenedTwice",
                    {"--module", "main", "--module", BRENK_MODULE_PLUGIN},
