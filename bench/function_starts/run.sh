@@ -31,8 +31,9 @@ programs=("$work/example-c-O2" "$work/example-cpp-O2" "$work/example-c-O2-nounwi
 build_binutils() {  # DIR CFLAGS
   local dir=$1 cflags=$2
   if [ ! -x "$dir/objdump" ]; then
-    if [ ! -f /usr/src/binutils/binutils-2.40.tar.xz ]; then
-      DEBIAN_FRONTEND=noninteractive apt-get install -y binutils-source >/dev/null
+    if [ ! -f /usr/src/binutils/binutils-2.40.tar.xz ] || ! command -v flex >/dev/null ||
+       ! command -v bison >/dev/null; then
+      DEBIAN_FRONTEND=noninteractive apt-get install -y binutils-source flex bison >/dev/null
     fi
     rm -rf "$dir.src" && mkdir -p "$dir.src"
     tar -xf /usr/src/binutils/binutils-2.40.tar.xz -C "$dir.src" --strip-components=1

@@ -14,8 +14,13 @@ bool is_head(std::uint8_t mark) { return mark != 0 && mark < 0x80; }
 
 }  // namespace
 
-FlowDisassembler::FlowDisassembler(const ProgramBytes& bytes, int bits, std::vector<ea_t> no_return)
-    : bytes_(bytes), decoder_(bits), lookback_(bits), no_return_(std::move(no_return)) {}
+FlowDisassembler::FlowDisassembler(const ProgramBytes& bytes, int bits, std::vector<ea_t> no_return,
+                                   bool calls_leave)
+    : bytes_(bytes),
+      decoder_(bits),
+      lookback_(bits),
+      no_return_(std::move(no_return)),
+      calls_leave_(calls_leave) {}
 
 bool FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_t> entries) {
   const ByteRegion* region = bytes_.code_at(start);
@@ -25,7 +30,9 @@ bool FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
   start_ = start;
   size_ = end - start;
   code_ = region->bytes.subspan(static_cast<std::size_t>(start - region->start));
-  marks_.assign(size_, unvisited);
+  // Every mark is clear between decodings: a function of millions of bytes
+  // whose flow reaches a few costs what it reaches.
+  if (marks_.size() < size_) marks_.resize(size_, unvisited);
   insns_.clear();
   table_targets_.clear();
   clean_ = true;
@@ -42,19 +49,6 @@ bool FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
   }
 
   Decoded decoded{heads_.size(), 0, crefs_.size(), 0, outside_.size(), 0};
-  for (std::uint32_t offset = 0; offset < size_;) {
-    const std::uint8_t mark = marks_[offset];
-    if (is_head(mark)) {
-      heads_.push_back({start + offset, mark, true});
-      offset += mark;
-      continue;
-    }
-    const std::uint32_t gap = offset;
-    while (offset < size_ && marks_[offset] == unvisited) ++offset;
-    heads_.push_back({start + gap, offset - gap, false});
-  }
-  decoded.head_end = heads_.size();
-
   // Ordinary flow first, then the jump or call target: the order in which a
   // disassembler lists the references from an instruction.
   for (const Insn& insn : insns_) {
@@ -69,6 +63,19 @@ bool FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
   }
   decoded.cref_end = crefs_.size();
   decoded.outside_end = outside_.size();
+
+  // A code head per instruction, a data head per run of bytes between them.
+  std::sort(insns_.begin(), insns_.end(),
+            [](const Insn& a, const Insn& b) { return a.offset < b.offset; });
+  std::uint32_t offset = 0;
+  for (const Insn& insn : insns_) {
+    if (offset < insn.offset) heads_.push_back({start + offset, insn.offset - offset, false});
+    heads_.push_back({start + insn.offset, insn.size, true});
+    offset = insn.offset + insn.size;
+    std::memset(&marks_[insn.offset], unvisited, insn.size);
+  }
+  if (offset < size_) heads_.push_back({start + offset, size_ - offset, false});
+  decoded.head_end = heads_.size();
   decoded_[start] = decoded;
   return clean_;
 }
@@ -120,7 +127,7 @@ void FlowDisassembler::reference(ea_t from, ea_t to, bool call) {
   // A call leads to a function: to another one where its own flow did not
   // reach the target (a function whose end is not known may hold the start of
   // the next one).
-  if (to - start_ >= size_ || (call && !is_head(marks_[to - start_])))
+  if (to - start_ >= size_ || (call && calls_leave_ && !is_head(marks_[to - start_])))
     outside_.emplace_back(from, to);
   else if (is_head(marks_[to - start_]))
     crefs_.emplace_back(from, to);
@@ -289,7 +296,7 @@ void FlowDisassembler::set_target(Insn& record, std::int64_t target) {
   record.kind |= has_target;
   record.target = static_cast<ea_t>(target);
   const ea_t offset = record.target - start_;
-  if (!(record.kind & calls) && offset < size_ && marks_[offset] == unvisited)
+  if (!(calls_leave_ && (record.kind & calls)) && offset < size_ && marks_[offset] == unvisited)
     work_.push_back(offset);
 }
 

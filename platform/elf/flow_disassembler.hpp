@@ -19,8 +19,12 @@ namespace brenk {
 class FlowDisassembler {
  public:
   // `no_return` (ascending) are functions whose callers do not continue after
-  // the call.
-  FlowDisassembler(const ProgramBytes& bytes, int bits, std::vector<ea_t> no_return);
+  // the call. With `calls_leave`, the target of a call is never decoded as a
+  // part of the calling function: a target inside it that its own flow does
+  // not reach is reported by take_targets_out(); without, such a target is
+  // followed as a jump's is.
+  FlowDisassembler(const ProgramBytes& bytes, int bits, std::vector<ea_t> no_return,
+                   bool calls_leave = true);
 
   // Decodes the function [start, end), which must lie in one executable region
   // and overlap no other function decoded, following fall-through, jumps and
@@ -89,7 +93,7 @@ class FlowDisassembler {
     std::uint32_t table_begin;  // has_table: targets in table_targets_
     std::uint32_t table_count;
   };
-  // Marks of the bytes of the current function.
+  // Marks of the bytes of the current function, all clear between decodings.
   static constexpr std::uint8_t unvisited = 0;  // 1..15: an instruction of that size starts here
   static constexpr std::uint8_t tail = 0x80;
 
@@ -116,6 +120,7 @@ class FlowDisassembler {
   InstructionDecoder decoder_;
   InstructionDecoder lookback_;
   std::vector<ea_t> no_return_;
+  bool calls_leave_;
 
   // The function being decoded.
   ea_t start_ = 0;

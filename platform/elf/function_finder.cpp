@@ -36,7 +36,7 @@ FunctionFinder::FunctionFinder(const ProgramBytes& bytes, int bits, std::vector<
       bits_(bits),
       no_return_(std::move(no_return)),
       options_(options),
-      flow_(bytes, bits, no_return_),
+      flow_(bytes, bits, no_return_, options.call_targets),
       padding_decoder_(bits) {}
 
 void FunctionFinder::decode_function(const Function& f) {
@@ -62,7 +62,7 @@ void FunctionFinder::decode(std::vector<FunctionRange> laid_out,
   // made, which gives what one decoder alone would have made.
   const std::size_t split =
       upper_half_begin(functions, [](const Function& f) { return f.range.end - f.range.start; });
-  FlowDisassembler upper(bytes_, bits_, no_return_);
+  FlowDisassembler upper(bytes_, bits_, no_return_, options_.call_targets);
   std::exception_ptr failure;
   {
     std::jthread worker;
