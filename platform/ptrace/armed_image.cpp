@@ -28,6 +28,8 @@ constexpr std::uint64_t page_size = 4096;
 // From this many blocks on, patching reads and writes the code through a
 // window over all of them.
 constexpr std::size_t window_blocks = 64;
+// The widest window: more than the code of the largest programs.
+constexpr std::uint64_t max_window = std::uint64_t{1} << 30;
 
 // Opens windows over the code of `blocks` (sorted), none reaching `limit`:
 // one over them all, or, where that range is not all mapped, split at the
@@ -38,10 +40,14 @@ void open_windows(const ProcessMemory& memory, std::span<const RemoteAddress> bl
   const std::uint64_t low = blocks.front().value;
   // Past the last block as far as a hop may lie, or to its page's end.
   const std::uint64_t high = std::min(blocks.back().value + planned_bytes + 256, limit);
-  if (memory.open_window(RemoteAddress{low}, high - low)) return;
-  if (high / page_size * page_size > blocks.back().value &&
-      memory.open_window(RemoteAddress{low}, high / page_size * page_size - low)) {
-    return;
+  // A window is a copy in our memory: blocks far apart (the program and its
+  // libraries) take windows of their own.
+  if (high - low <= max_window) {
+    if (memory.open_window(RemoteAddress{low}, high - low)) return;
+    if (high / page_size * page_size > blocks.back().value &&
+        memory.open_window(RemoteAddress{low}, high / page_size * page_size - low)) {
+      return;
+    }
   }
   if (blocks.size() < 2) return;
   std::size_t cut = 1;

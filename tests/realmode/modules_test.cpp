@@ -3,8 +3,14 @@
 // the database addresses the host announces; what never loads is said.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <signal.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "background.hpp"
 #include "profile_run.hpp"
 
 namespace brenk::testing {
@@ -125,6 +131,60 @@ TEST(Modules, BadModuleNamesAreRefused) {
     EXPECT_EQ(run.host.status, 2) << c.said;
     EXPECT_NE(run.host.err.find(c.said), std::string::npos) << run.host.err;
   }
+}
+
+// The executable mappings of `file` in process `pid` hold the file's bytes.
+void expect_code_is_the_files(pid_t pid, const std::string& file) {
+  const std::string canonical = std::filesystem::canonical(file).string();
+  const std::string bytes = read_file(file);
+  std::ifstream memory("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+  std::size_t compared = 0;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    if (path != canonical || perms.find('x') == std::string::npos) continue;
+    const std::uint64_t start = std::stoull(range, nullptr, 16);
+    const std::uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    const std::uint64_t at = std::stoull(offset, nullptr, 16);
+    const std::uint64_t size = std::min<std::uint64_t>(end - start, bytes.size() - at);
+    std::string now(size, '\0');
+    memory.seekg(static_cast<std::streamoff>(start));
+    memory.read(now.data(), static_cast<std::streamsize>(size));
+    ASSERT_TRUE(memory) << file;
+    EXPECT_TRUE(now == bytes.substr(at, size)) << file << " at offset " << at;
+    compared += size;
+  }
+  EXPECT_GT(compared, 0u) << file;
+}
+
+// Attached while it runs in the library: the library is armed at once, and
+// after Ctrl-C the program runs on with the code of its files.
+TEST(Modules, AnAttachedProgramsLibraryIsProfiledAndLeftClean) {
+  Background program({BRENK_MODULE_LINKED, "2000000000"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  TempDir home;
+  write_file(home.path() / "plugins" / "brenk" / "template.htm", "%BLOCKS_BY_HITS%");
+  Background host({BRENK_HOST, "--idadir", home.path().string(), "--plugin", BRENK_PLUGIN, "-o",
+                   (home.path() / "report.html").string(), "--attach",
+                   std::to_string(program.pid()), "--module", "main", "--module",
+                   "libbrenkshapes.so"});
+  ASSERT_TRUE(eventually([&] {
+    return host.err().find("Resuming target process...") != std::string::npos;
+  })) << host.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(host.pid(), SIGINT);
+  ASSERT_EQ(host.wait(), 0) << host.err();
+  // The library's functions were hit (the loop runs nowhere else).
+  const std::string report = read_file(home.path() / "report.html");
+  EXPECT_NE(report.find("shapes_hash"), std::string::npos) << report.substr(0, 2000);
+
+  EXPECT_EQ(::kill(program.pid(), 0), 0);
+  expect_code_is_the_files(program.pid(), BRENK_MODULE_SHAPES);
+  expect_code_is_the_files(program.pid(), BRENK_MODULE_LINKED);
+  ::kill(program.pid(), SIGKILL);
+  EXPECT_EQ(program.wait(), 128 + SIGKILL);
 }
 
 }  // namespace
