@@ -12,11 +12,46 @@ namespace {
 
 bool is_head(std::uint8_t mark) { return mark != 0 && mark < 0x80; }
 
+// Whether classifying an instruction with this id reads its operands: jumps
+// and calls, conditional or not.
+bool reads_operands(unsigned id) {
+  switch (id) {
+    case X86_INS_JMP:
+    case X86_INS_CALL:
+    case X86_INS_JAE:
+    case X86_INS_JA:
+    case X86_INS_JBE:
+    case X86_INS_JB:
+    case X86_INS_JCXZ:
+    case X86_INS_JECXZ:
+    case X86_INS_JRCXZ:
+    case X86_INS_JE:
+    case X86_INS_JNE:
+    case X86_INS_JGE:
+    case X86_INS_JG:
+    case X86_INS_JLE:
+    case X86_INS_JL:
+    case X86_INS_JNO:
+    case X86_INS_JO:
+    case X86_INS_JNP:
+    case X86_INS_JP:
+    case X86_INS_JNS:
+    case X86_INS_JS:
+    case X86_INS_LOOP:
+    case X86_INS_LOOPE:
+    case X86_INS_LOOPNE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 FlowDisassembler::FlowDisassembler(const ProgramBytes& bytes, int bits, std::vector<ea_t> no_return,
                                    bool calls_leave)
     : bytes_(bytes),
+      brief_(bits, false),
       decoder_(bits),
       lookback_(bits),
       no_return_(std::move(no_return)),
@@ -197,7 +232,9 @@ void FlowDisassembler::follow(std::uint32_t offset) {
   // Whether the instructions since the last call are padding only.
   bool after_call = false;
   while (offset < size_ && marks_[offset] == unvisited) {
-    const cs_insn* insn = decoder_.decode(code_.subspan(offset), start_ + offset);
+    const cs_insn* insn = brief_.decode(code_.subspan(offset), start_ + offset);
+    if (insn && reads_operands(insn->id))
+      insn = decoder_.decode(code_.subspan(offset), start_ + offset);
     if (!insn) {
       clean_ = false;
       return;
@@ -230,7 +267,9 @@ void FlowDisassembler::follow(std::uint32_t offset) {
 }
 
 void FlowDisassembler::classify(const cs_insn& insn, Insn& record) {
-  const cs_x86& x86 = insn.detail->x86;
+  // Only the instructions whose operands are read come with details.
+  static const cs_x86 no_operands{};
+  const cs_x86& x86 = reads_operands(insn.id) ? insn.detail->x86 : no_operands;
   const bool immediate = x86.op_count == 1 && x86.operands[0].type == X86_OP_IMM;
   switch (insn.id) {
     case X86_INS_RET:

@@ -117,7 +117,8 @@ class FlowDisassembler {
   void reference(ea_t from, ea_t to, bool call = false);
 
   const ProgramBytes& bytes_;
-  InstructionDecoder decoder_;
+  InstructionDecoder brief_;    // without details: most instructions need only their id
+  InstructionDecoder decoder_;  // with details, for branches
   InstructionDecoder lookback_;
   std::vector<ea_t> no_return_;
   bool calls_leave_;

@@ -212,11 +212,10 @@ std::size_t FunctionFinder::scan_unclaimed(FunctionSource source) {
       if (source == FunctionSource::endbr && !starts_with_endbr(code.subspan(padding))) break;
       if (!try_start(start, source)) break;
       ++taken;
-      // What it calls is better found as called than as a gap further on.
-      follow_targets();
       position = flow_.flow_end(start);
     }
   }
+  if (taken > 0) follow_targets();
   return taken;
 }
 

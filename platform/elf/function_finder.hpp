@@ -42,7 +42,7 @@ class FunctionFinder {
 
   // Tries the first byte after padding of each unclaimed stretch of code (for
   // endbr, only where an endbr instruction is there), and on along each
-  // stretch after a start taken, following each one's targets at once;
+  // stretch after a start taken, then follows the targets of those taken;
   // returns how many were taken.
   std::size_t scan_unclaimed(FunctionSource source);
 

@@ -5,10 +5,10 @@
 
 namespace brenk {
 
-InstructionDecoder::InstructionDecoder(int bits) : bits_(bits) {
+InstructionDecoder::InstructionDecoder(int bits, bool details) : bits_(bits) {
   cs_err err = cs_open(CS_ARCH_X86, bits == 64 ? CS_MODE_64 : CS_MODE_32, &handle_);
   if (err != CS_ERR_OK) throw std::runtime_error(std::string("Capstone: ") + cs_strerror(err));
-  err = cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
+  err = cs_option(handle_, CS_OPT_DETAIL, details ? CS_OPT_ON : CS_OPT_OFF);
   if (err == CS_ERR_OK) insn_ = cs_malloc(handle_);
   if (!insn_) {
     cs_close(&handle_);

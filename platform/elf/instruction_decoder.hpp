@@ -11,9 +11,11 @@ namespace brenk {
 
 class InstructionDecoder {
  public:
-  // `bits` is 64 (x86-64) or 32 (i386). Throws std::runtime_error when
+  // `bits` is 64 (x86-64) or 32 (i386). Without `details`, an instruction
+  // says only its id, address, size and bytes (about twice as fast), and
+  // written_families() must not be asked. Throws std::runtime_error when
   // Capstone cannot be set up.
-  explicit InstructionDecoder(int bits);
+  explicit InstructionDecoder(int bits, bool details = true);
   ~InstructionDecoder();
   InstructionDecoder(const InstructionDecoder&) = delete;
   InstructionDecoder& operator=(const InstructionDecoder&) = delete;
