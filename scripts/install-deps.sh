@@ -4,6 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libelf-dev libdw-dev libcapstone-dev valgrind chromium
   lcov  # genhtml: the tests check the lcov export with it
+  xz-utils  # xz and liblzma: the tests profile a library of the system
   clang libclang-rt-dev  # clang and its libFuzzer runtime: the fuzz targets
   gcc-multilib)  # 32-bit builds of test programs (gcc -m32)
 # The browser tests run on the machine's node; npm comes from Debian only when there is none.
