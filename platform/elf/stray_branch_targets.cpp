@@ -37,7 +37,8 @@ std::vector<ea_t> find_stray_branch_targets(const std::string& path, const Datab
       const cs_x86& x86 = insn->detail->x86;
       if (!is_branch(*insn) || x86.op_count != 1 || x86.operands[0].type != X86_OP_IMM) continue;
       const auto target = static_cast<std::uint64_t>(x86.operands[0].imm);
-      if (bytes.code_at(target) && target <= 0xFFFFFFFFu) targets.push_back(static_cast<ea_t>(target));
+      if (bytes.code_at(target) && target <= 0xFFFFFFFFu)
+        targets.push_back(static_cast<ea_t>(target));
     }
   };
   // Heads come in ascending order; code heads cover what the database holds.

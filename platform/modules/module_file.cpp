@@ -67,8 +67,8 @@ std::optional<std::string> listed_library(const std::string& name, const std::st
   for (std::string line; std::getline(lines, line);) {
     const std::size_t arrow = line.find(" => ");
     if (arrow == std::string::npos) continue;
-    const std::string soname = line.substr(line.find_first_not_of(" \t"),
-                                           arrow - line.find_first_not_of(" \t"));
+    const std::string soname =
+        line.substr(line.find_first_not_of(" \t"), arrow - line.find_first_not_of(" \t"));
     std::string path = line.substr(arrow + 4);
     path = path.substr(0, path.find(" ("));
     if (!is_file(path)) continue;
@@ -117,9 +117,9 @@ std::optional<std::string> find_module_file(const std::string& name, const std::
       if (!folder.empty()) folders.push_back(folder);
     }
   }
-  for (const char* folder : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
-                             "/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu", "/lib64",
-                             "/usr/lib64", "/lib", "/usr/lib", "/usr/local/lib"}) {
+  for (const char* folder :
+       {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib/i386-linux-gnu",
+        "/usr/lib/i386-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib", "/usr/local/lib"}) {
     folders.push_back(folder);
   }
   for (const std::string& folder : folders) {

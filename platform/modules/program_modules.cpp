@@ -85,8 +85,7 @@ ProgramModules load_program_modules(const std::string& program,
   for (const std::string& name : names) {
     if (name == "main") {
       main_named = true;
-    } else if (std::find(library_names.begin(), library_names.end(), name) ==
-               library_names.end()) {
+    } else if (std::find(library_names.begin(), library_names.end(), name) == library_names.end()) {
       library_names.push_back(name);
     }
   }
@@ -125,8 +124,8 @@ ProgramModules load_program_modules(const std::string& program,
     p.slide = base - p.first_page;
     const std::uint64_t end = m.link_end + p.slide;
     if (end > address_limit) {
-      throw InputError(p.file + ": the modules do not fit 32-bit database addresses (" +
-                       p.name + " would end at " + hex(end) + ")");
+      throw InputError(p.file + ": the modules do not fit 32-bit database addresses (" + p.name +
+                       " would end at " + hex(end) + ")");
     }
     p.start = static_cast<ea_t>(base);
     p.end = static_cast<ea_t>(end);

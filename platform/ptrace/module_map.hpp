@@ -42,8 +42,8 @@ class ModuleMap {
   void remove_breakpoint(ea_t ea);
 
   struct Changes {
-    std::vector<std::size_t> mapped;    // libraries mapped since the last look
-    std::vector<ea_t> to_arm;           // their breakpoints
+    std::vector<std::size_t> mapped;  // libraries mapped since the last look
+    std::vector<ea_t> to_arm;         // their breakpoints
     // Runtime ranges of libraries unmapped since (or moved): their breakpoints
     // are gone with their code.
     std::vector<std::pair<RemoteAddress, RemoteAddress>> gone;

@@ -266,7 +266,8 @@ void PtraceDebugger::follow_libraries() {
 }
 
 bool PtraceDebugger::took_loader_hook(const DebugEvent& event) {
-  if (!image_ || !loader_hook_ || event.kind != DebugEvent::Kind::breakpoint || event.recorded_ns != 0) {
+  if (!image_ || !loader_hook_ || event.kind != DebugEvent::Kind::breakpoint ||
+      event.recorded_ns != 0) {
     return false;
   }
   TracedThread* thread = threads_.find(static_cast<pid_t>(event.thread));

@@ -1,9 +1,10 @@
 // Branch targets found in code the database does not hold: the places a patch
 // must not cover.
+#include "elf/stray_branch_targets.hpp"
+
 #include <gtest/gtest.h>
 
 #include "elf/elf_database.hpp"
-#include "elf/stray_branch_targets.hpp"
 #include "test_elf_writer.hpp"
 
 namespace brenk {
@@ -18,7 +19,8 @@ TEST(StrayBranchTargets, JumpsFromUnreachedCodeIntoABlockAreFound) {
   test::ScratchDir dir;
   TestElf elf;
   elf.entry = 0x401000;
-  elf.sections.push_back({".text", 0x401000,
+  elf.sections.push_back({".text",
+                          0x401000,
                           {0x31, 0xC0, 0x48, 0x83, 0xC4, 0x08, 0xC3,  // f
                            0xEB, 0xF9,                                // jmp 0x401002
                            0xE8, 0x00, 0x00, 0x10, 0x00},             // call far outside

@@ -9,10 +9,10 @@ namespace {
 // Two libraries: A at database 0x1000000 (link-time 0, 0x3000 long), B at
 // 0x2000000 (linked at 0x10000, 0x2000 long).
 ModuleMap two_libraries() {
-  return ModuleMap(0x555500000000,
-                   {TracedModule{"/lib/liba.so.1", 0x1000000, 0x1003000, 0x1000000, 0},
-                    TracedModule{"/usr/lib/b with space.so", 0x2000000, 0x2002000, 0x1FF0000,
-                                 0x10000}});
+  return ModuleMap(
+      0x555500000000,
+      {TracedModule{"/lib/liba.so.1", 0x1000000, 0x1003000, 0x1000000, 0},
+       TracedModule{"/usr/lib/b with space.so", 0x2000000, 0x2002000, 0x1FF0000, 0x10000}});
 }
 
 constexpr const char* maps_with_a =
@@ -69,8 +69,9 @@ TEST(ModuleMap, LibrariesComeGoAndMove) {
   EXPECT_EQ(map.to_runtime(0x1001000), std::nullopt);
 
   // A again, elsewhere: armed again there.
-  changes = map.follow("7f2000000000-7f2000003000 r-xp 00000000 08:01 42 /lib/liba.so.1\n"
-                       "garbage line\n");
+  changes = map.follow(
+      "7f2000000000-7f2000003000 r-xp 00000000 08:01 42 /lib/liba.so.1\n"
+      "garbage line\n");
   EXPECT_EQ(changes.mapped, std::vector<std::size_t>{0});
   EXPECT_EQ(changes.to_arm, (std::vector<ea_t>{0x1000010, 0x1001000}));
   EXPECT_EQ(changes.gone.size(), 1u);  // B

@@ -2,7 +2,6 @@
 // opened, closed and opened again count exactly as callgrind counts them, at
 // the database addresses the host announces; what never loads is said.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <fstream>
@@ -74,40 +73,39 @@ TEST_P(ModuleCounts, LibraryBlocksMatchCallgrind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Libraries, ModuleCounts,
-    ::testing::Values(
-        ModuleCase{"LinkedWithTheProgram",
-                   {"--module", "main", "--module", "libbrenkshapes.so"},
-                   {BRENK_MODULE_LINKED, "40"},
-                   BRENK_MODULE_SHAPES,
-                   true},
-        ModuleCase{"LinkedWithTheProgramByTraps",
-                   {"--traps", "--module", "main", "--module", BRENK_MODULE_SHAPES},
-                   {BRENK_MODULE_LINKED, "40"},
-                   BRENK_MODULE_SHAPES,
-                   true},
-        ModuleCase{"LinkedAlone",
-                   {"--module", "libbrenkshapes.so"},
-                   {BRENK_MODULE_LINKED, "40"},
-                   BRENK_MODULE_SHAPES,
-                   false},
-        // A library of the system, found by its soname: liblzma's blocks,
-        // some of them past code its database misses (switch cases).
-        ModuleCase{"SystemLiblzma",
-                   {"--module", "liblzma.so.5"},
-                   {"/usr/bin/xz", "-6", "-c", BRENK_MODULE_SHAPES},
-                   "/usr/lib/x86_64-linux-gnu/liblzma.so.5",
-                   false},
-        // Opened, closed and opened again: the hits of both loads add up.
-        ModuleCase{"OpenedTwice",
-                   {"--module", "main", "--module", BRENK_MODULE_PLUGIN},
-                   {BRENK_MODULE_OPENED, BRENK_MODULE_PLUGIN, "40"},
-                   BRENK_MODULE_PLUGIN,
-                   true}),
+    ::testing::Values(ModuleCase{"LinkedWithTheProgram",
+                                 {"--module", "main", "--module", "libbrenkshapes.so"},
+                                 {BRENK_MODULE_LINKED, "40"},
+                                 BRENK_MODULE_SHAPES,
+                                 true},
+                      ModuleCase{"LinkedWithTheProgramByTraps",
+                                 {"--traps", "--module", "main", "--module", BRENK_MODULE_SHAPES},
+                                 {BRENK_MODULE_LINKED, "40"},
+                                 BRENK_MODULE_SHAPES,
+                                 true},
+                      ModuleCase{"LinkedAlone",
+                                 {"--module", "libbrenkshapes.so"},
+                                 {BRENK_MODULE_LINKED, "40"},
+                                 BRENK_MODULE_SHAPES,
+                                 false},
+                      // A library of the system, found by its soname: liblzma's blocks,
+                      // some of them past code its database misses (switch cases).
+                      ModuleCase{"SystemLiblzma",
+                                 {"--module", "liblzma.so.5"},
+                                 {"/usr/bin/xz", "-6", "-c", BRENK_MODULE_SHAPES},
+                                 "/usr/lib/x86_64-linux-gnu/liblzma.so.5",
+                                 false},
+                      // Opened, closed and opened again: the hits of both loads add up.
+                      ModuleCase{"OpenedTwice",
+                                 {"--module", "main", "--module", BRENK_MODULE_PLUGIN},
+                                 {BRENK_MODULE_OPENED, BRENK_MODULE_PLUGIN, "40"},
+                                 BRENK_MODULE_PLUGIN,
+                                 true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Modules, ALibraryThatNeverLoadsIsSaidOnce) {
-  ProfileRun run = profile({BRENK_MODULE_LINKED, "3"}, {"--module", "main", "--module",
-                                                        BRENK_MODULE_PLUGIN});
+  ProfileRun run =
+      profile({BRENK_MODULE_LINKED, "3"}, {"--module", "main", "--module", BRENK_MODULE_PLUGIN});
   ASSERT_EQ(run.host.status, 0) << run.host.err;
   EXPECT_EQ(run.host.out, run_program({BRENK_MODULE_LINKED, "3"}).out);
   const std::string said = "never loaded " + std::string(BRENK_MODULE_PLUGIN);
