@@ -9,7 +9,9 @@
 //     sections, one per address (aliases count once). Starts at symbols of
 //     size zero (the C runtime's _init, frame_dummy ...) are real but have no
 //     size: they count neither way. PLT sections (.plt, .plt.got, .plt.sec,
-//     .iplt) are left out on both sides.
+//     .iplt) are left out on both sides. With FUNCTION_STARTS_LIST set, the
+//     wrong and the missed starts of "all on" are listed; with
+//     FUNCTION_STARTS_RANGE=LO-HI (hex), the starts found between.
 //   function_starts coverage PROGRAM [ROUNDS]
 //     Loads PROGRAM before (new sources off) and after (all on): functions,
 //     instructions and the share of .text that instructions cover, the best
@@ -71,6 +73,7 @@ struct SectionFacts {
   std::vector<Range> code;  // executable, not PLT
   Range text{0, 0};
   std::set<std::uint64_t> sized, unsized;  // FUNC symbols in `code`
+  std::map<std::uint64_t, std::string> names;  // of the sized ones
 };
 
 SectionFacts read_sections(const std::string& path) {
@@ -98,6 +101,7 @@ SectionFacts read_sections(const std::string& path) {
       gelf_getsym(data, static_cast<int>(i), &sym);
       if (GELF_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_shndx == SHN_UNDEF) continue;
       (sym.st_size > 0 ? facts.sized : facts.unsized).insert(sym.st_value);
+      if (sym.st_size > 0) facts.names.emplace(sym.st_value, elf_strptr(elf, h.sh_link, sym.st_name));
     }
   }
   elf_end(elf);
@@ -169,6 +173,28 @@ int truth(const std::string& program, std::string stripped) {
                 facts.sized.size() - correct, found ? 100.0 * correct / found : 0.0,
                 facts.sized.empty() ? 0.0 : 100.0 * correct / facts.sized.size(), seconds);
     if (config.name != "all on") continue;
+    if (const char* range = std::getenv("FUNCTION_STARTS_RANGE")) {
+      char* rest = nullptr;
+      const std::uint64_t lo = std::strtoull(range, &rest, 16);
+      const std::uint64_t hi = std::strtoull(rest + 1, nullptr, 16);
+      for (const auto& [ea, source] : loaded.function_sources)
+        if (ea >= lo && ea < hi)
+          std::printf("  start  %#x %s %s\n", ea, brenk::source_name(source),
+                      facts.names.count(ea) ? facts.names.at(ea).c_str() : "");
+    }
+    if (std::getenv("FUNCTION_STARTS_LIST")) {
+      std::set<std::uint64_t> found_starts;
+      for (const auto& [ea, source] : loaded.function_sources) {
+        found_starts.insert(ea);
+        if (!facts.sized.count(ea) && !facts.unsized.count(ea) &&
+            std::any_of(facts.code.begin(), facts.code.end(),
+                        [ea](const Range& r) { return ea >= r.start && ea < r.end; }))
+          std::printf("  wrong  %#x %s\n", ea, brenk::source_name(source));
+      }
+      for (std::uint64_t ea : facts.sized)
+        if (!found_starts.count(ea))
+          std::printf("  missed %#jx %s\n", static_cast<std::uintmax_t>(ea), facts.names.at(ea).c_str());
+    }
     for (const auto& [source, counts] : by_source)
       std::printf("  %-26s %8zu %8zu %8s %8.2f%%\n", brenk::source_name(source), counts.first,
                   counts.second, "", 100.0 * counts.second / counts.first);

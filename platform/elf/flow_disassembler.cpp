@@ -91,7 +91,9 @@ bool FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
     const std::uint32_t next = insn.offset + insn.size;
     if ((insn.kind & flows) && next < size_ && is_head(marks_[next]))
       crefs_.emplace_back(from, start + next);
-    if (insn.kind & has_target) reference(from, insn.target, insn.kind & calls);
+    if (insn.kind & has_target)
+      reference(from, insn.target, insn.kind & calls,
+                (insn.kind & calls) && insn.target != from + insn.size);
     if (insn.kind & has_table)
       for (std::uint32_t i = 0; i < insn.table_count; ++i)
         reference(from, table_targets_[insn.table_begin + i]);
@@ -104,12 +106,12 @@ bool FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
             [](const Insn& a, const Insn& b) { return a.offset < b.offset; });
   std::uint32_t offset = 0;
   for (const Insn& insn : insns_) {
-    if (offset < insn.offset) heads_.push_back({start + offset, insn.offset - offset, false});
-    heads_.push_back({start + insn.offset, insn.size, true});
+    if (offset < insn.offset) heads_.push_back({start + offset, insn.offset - offset, false, 0});
+    heads_.push_back({start + insn.offset, insn.size, true, insn.kind});
     offset = insn.offset + insn.size;
     std::memset(&marks_[insn.offset], unvisited, insn.size);
   }
-  if (offset < size_) heads_.push_back({start + offset, size_ - offset, false});
+  if (offset < size_) heads_.push_back({start + offset, size_ - offset, false, 0});
   decoded.head_end = heads_.size();
   decoded_[start] = decoded;
   return clean_;
@@ -152,18 +154,18 @@ void FlowDisassembler::cut(ea_t function, ea_t end) {
   }
 }
 
-std::span<const std::pair<ea_t, ea_t>> FlowDisassembler::references_out(ea_t function) const {
+std::span<const FlowDisassembler::Leaving> FlowDisassembler::references_out(ea_t function) const {
   const Decoded& d = decoded(function);
-  return std::span<const std::pair<ea_t, ea_t>>(outside_).subspan(d.outside_begin,
-                                                                  d.outside_end - d.outside_begin);
+  return std::span<const Leaving>(outside_).subspan(d.outside_begin,
+                                                    d.outside_end - d.outside_begin);
 }
 
-void FlowDisassembler::reference(ea_t from, ea_t to, bool call) {
+void FlowDisassembler::reference(ea_t from, ea_t to, bool call, bool called) {
   // A call leads to a function: to another one where its own flow did not
   // reach the target (a function whose end is not known may hold the start of
   // the next one).
   if (to - start_ >= size_ || (call && calls_leave_ && !is_head(marks_[to - start_])))
-    outside_.emplace_back(from, to);
+    outside_.push_back({from, to, called});
   else if (is_head(marks_[to - start_]))
     crefs_.emplace_back(from, to);
 }
@@ -205,13 +207,29 @@ void FlowDisassembler::absorb(FlowDisassembler&& other) {
   other.outside_.clear();
 }
 
-std::vector<ea_t> FlowDisassembler::take_targets_out() {
-  std::vector<ea_t> targets;
+std::vector<FlowDisassembler::Target> FlowDisassembler::take_targets_out() {
+  std::vector<Target> targets;
   for (; outside_taken_ < outside_.size(); ++outside_taken_)
-    targets.push_back(outside_[outside_taken_].second);
-  std::sort(targets.begin(), targets.end());
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    targets.push_back({outside_[outside_taken_].to, outside_[outside_taken_].called});
+  std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
+    return a.ea < b.ea || (a.ea == b.ea && a.called > b.called);
+  });
+  targets.erase(std::unique(targets.begin(), targets.end(),
+                            [](const Target& a, const Target& b) { return a.ea == b.ea; }),
+                targets.end());
   return targets;
+}
+
+bool FlowDisassembler::may_start_function(ea_t function, ea_t ea, bool called) const {
+  const Decoded& d = decoded(function);
+  auto begin = heads_.begin() + static_cast<std::ptrdiff_t>(d.head_begin);
+  auto end = heads_.begin() + static_cast<std::ptrdiff_t>(d.head_end);
+  auto it = std::lower_bound(begin, end, ea, [](const Head& h, ea_t a) { return h.ea < a; });
+  if (it == begin || it == end || it->ea != ea || !it->code) return false;
+  const Head& before = *std::prev(it);
+  if (!called) return before.code && (before.kind & padding) && ea % 16 == 0;
+  if (!before.code) return true;
+  return (before.kind & (calls | padding)) || !(before.kind & flows);
 }
 
 void FlowDisassembler::write(Database& db) {
@@ -223,8 +241,8 @@ void FlowDisassembler::write(Database& db) {
       db.add_cref(crefs_[i].first, crefs_[i].second);
   for (const auto& [start, d] : decoded_)
     for (std::size_t i = d.outside_begin; i < d.outside_end; ++i)
-      if ((db.flags(outside_[i].second) & MS_CLS) == FF_CODE)
-        db.add_cref(outside_[i].first, outside_[i].second);
+      if ((db.flags(outside_[i].to) & MS_CLS) == FF_CODE)
+        db.add_cref(outside_[i].from, outside_[i].to);
 }
 
 void FlowDisassembler::follow(std::uint32_t offset) {
@@ -254,6 +272,7 @@ void FlowDisassembler::follow(std::uint32_t offset) {
     std::memset(&marks_[offset + 1], tail, size - 1);
     Insn record{offset, static_cast<std::uint8_t>(size), 0, 0, 0, 0};
     classify(*insn, record);
+    if (insn->id == X86_INS_NOP || insn->id == X86_INS_INT3) record.kind |= padding;
     insns_.push_back(record);
     if (!(record.kind & flows)) return;
     if (insn->id == X86_INS_CALL)

@@ -55,9 +55,14 @@ class FlowDisassembler {
   // not lie before its flow_end(): the bytes from there on are no longer its.
   void cut(ea_t function, ea_t end);
 
+  // A jump or call that leaves its function.
+  struct Leaving {
+    ea_t from, to;
+    bool called;  // see Target
+  };
   // The jumps and calls of the decoded function starting at `function` that
-  // leave it: (from, to).
-  std::span<const std::pair<ea_t, ea_t>> references_out(ea_t function) const;
+  // leave it.
+  std::span<const Leaving> references_out(ea_t function) const;
 
   // What the decoded function that starts at `function` made of `ea`.
   enum class Reach { code_head, inside_instruction, not_reached };
@@ -74,7 +79,20 @@ class FlowDisassembler {
   // outside the function they leave, and of the calls into it where its flow
   // did not reach (the next function, when the end was not known), ascending
   // and once each.
-  std::vector<ea_t> take_targets_out();
+  struct Target {
+    ea_t ea;
+    bool called;  // by a call (not one of the next instruction, which reads its own address)
+  };
+  std::vector<Target> take_targets_out();
+
+  // Whether `ea`, a code head of the decoded function that starts at
+  // `function`, other than its start, could be where another function starts
+  // that the flow ran into. For a target of calls: the instruction before it
+  // does not flow into it (ret, jmp), is a call (to a function not known not
+  // to return) or padding, or none is there. For a target of jumps only
+  // (which may be a join point that a cold part jumps back to), it must be
+  // padding and `ea` aligned to 16 bytes, as compilers place functions.
+  bool may_start_function(ea_t function, ea_t ea, bool called) const;
 
   // Adds what was decoded to `db`, function by function in ascending order: a
   // code head per instruction reached, and a data head per run of bytes not
@@ -83,7 +101,7 @@ class FlowDisassembler {
   void write(Database& db);
 
  private:
-  enum : std::uint8_t { flows = 1, has_target = 2, has_table = 4, calls = 8 };
+  enum : std::uint8_t { flows = 1, has_target = 2, has_table = 4, calls = 8, padding = 16 };
   // An instruction decoded in the current function.
   struct Insn {
     std::uint32_t offset;
@@ -101,6 +119,7 @@ class FlowDisassembler {
     ea_t ea;
     std::uint32_t size;
     bool code;
+    std::uint8_t kind;  // code: its instruction's
   };
   // What one decoded function adds: heads_[head_begin, head_end),
   // crefs_[cref_begin, cref_end) and outside_[outside_begin, outside_end).
@@ -114,7 +133,7 @@ class FlowDisassembler {
   void set_target(Insn& record, std::int64_t target);
   bool follow_slot(const cs_insn& insn, Insn& record);
   void read_jump_table(const cs_insn& insn, Insn& record);
-  void reference(ea_t from, ea_t to, bool call = false);
+  void reference(ea_t from, ea_t to, bool call = false, bool called = false);
 
   const ProgramBytes& bytes_;
   InstructionDecoder brief_;    // without details: most instructions need only their id
@@ -143,7 +162,7 @@ class FlowDisassembler {
   std::map<ea_t, Decoded> decoded_;
   std::vector<Head> heads_;
   std::vector<std::pair<ea_t, ea_t>> crefs_;    // inside their function, checked
-  std::vector<std::pair<ea_t, ea_t>> outside_;  // leaving their function
+  std::vector<Leaving> outside_;               // leaving their function
   std::size_t outside_taken_ = 0;               // outside_[0, outside_taken_) were reported
 };
 

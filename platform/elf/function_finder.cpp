@@ -92,16 +92,17 @@ void FunctionFinder::follow_targets() {
   // jumps to), which is decoded again with that entry; or into unclaimed code
   // (a function without symbol or call-frame entry, such as hand-written
   // assembly), which starts one that runs to the next.
-  for (std::vector<ea_t> targets = flow_.take_targets_out(); !targets.empty();
+  for (std::vector<FlowDisassembler::Target> targets = flow_.take_targets_out(); !targets.empty();
        targets = flow_.take_targets_out()) {
-    std::vector<ea_t> entered;
-    for (ea_t target : targets) {
+    std::vector<ea_t> entered;  // decoded again at the end of the round
+    for (const auto& [target, called] : targets) {
       auto next = functions_.upper_bound(target);
       if (next != functions_.begin() && std::prev(next)->second.range.end > target) {
         Function& f = std::prev(next)->second;
         const ea_t f_start = static_cast<ea_t>(f.range.start);
-        if (flow_.reach(f_start, target) != FlowDisassembler::Reach::not_reached) continue;
-        if (options_.call_targets && !end_is_known(f.range.source) &&
+        const bool open = options_.call_targets && !end_is_known(f.range.source);
+        const FlowDisassembler::Reach reach = flow_.reach(f_start, target);
+        if (open && reach == FlowDisassembler::Reach::not_reached &&
             target >= flow_.flow_end(f_start)) {
           // f's end was only the next start known: the target ends it.
           Function split{{target, f.range.end, FunctionSource::call_target, {}}, {}};
@@ -111,6 +112,20 @@ void FunctionFinder::follow_targets() {
           functions_.emplace(target, std::move(split));
           continue;
         }
+        if (open && reach == FlowDisassembler::Reach::code_head && target != f_start &&
+            flow_.may_start_function(f_start, target, called)) {
+          // f's flow ran into a function that it jumps to at its end, or
+          // that follows a call to one that does not return: called (or
+          // jumped to) from elsewhere, that one starts here, and f ends here.
+          Function split{{target, f.range.end, FunctionSource::call_target, {}}, {}};
+          f.range.end = target;
+          std::erase_if(f.entries, [target](ea_t e) { return e >= target; });
+          entered.push_back(f_start);
+          decode_function(split);
+          functions_.emplace(target, std::move(split));
+          continue;
+        }
+        if (reach != FlowDisassembler::Reach::not_reached) continue;
         if (std::find(f.entries.begin(), f.entries.end(), target) != f.entries.end()) continue;
         f.entries.push_back(target);
         entered.push_back(f_start);
@@ -151,7 +166,8 @@ bool FunctionFinder::unclaimed(ea_t start, ea_t& end, Function*& owner) {
 }
 
 bool FunctionFinder::references_plausible(ea_t function) const {
-  for (const auto& [from, to] : flow_.references_out(function)) {
+  for (const FlowDisassembler::Leaving& leaving : flow_.references_out(function)) {
+    const ea_t to = leaving.to;
     if (!bytes_.code_at(to)) return false;
     auto next = functions_.upper_bound(to);
     if (next != functions_.begin() &&
@@ -164,14 +180,35 @@ bool FunctionFinder::references_plausible(ea_t function) const {
 bool FunctionFinder::try_start(ea_t start, FunctionSource source) {
   ea_t end;
   Function* owner;
-  if (!unclaimed(start, end, owner)) return false;
+  bool ran_into = false;
+  if (!unclaimed(start, end, owner)) {
+    // A code pointer may also lead into the flow of a function of unknown
+    // end that ran into the one it points at (see may_start_function).
+    if (source != FunctionSource::code_pointer || !options_.call_targets) return false;
+    auto next = functions_.upper_bound(start);
+    if (next == functions_.begin()) return false;
+    owner = &std::prev(next)->second;
+    const ea_t owner_start = static_cast<ea_t>(owner->range.start);
+    if (owner->range.end <= start || owner_start == start ||
+        end_is_known(owner->range.source) ||
+        flow_.reach(owner_start, start) != FlowDisassembler::Reach::code_head ||
+        !flow_.may_start_function(owner_start, start, true))
+      return false;
+    end = static_cast<ea_t>(owner->range.end);
+    ran_into = true;
+  }
   if (!flow_.decode_function(start, end) || !references_plausible(start)) {
     flow_.forget(start);
     return false;
   }
   if (owner) {
-    flow_.cut(static_cast<ea_t>(owner->range.start), start);
     owner->range.end = start;
+    if (ran_into) {
+      std::erase_if(owner->entries, [start](ea_t e) { return e >= start; });
+      decode_function(*owner);
+    } else {
+      flow_.cut(static_cast<ea_t>(owner->range.start), start);
+    }
   }
   functions_.emplace(start, Function{{start, end, source, {}}, {}});
   return true;

@@ -142,7 +142,20 @@ TEST(FunctionSources, EachFindsItsStartsAndOnlyThose) {
        {},
        only(nullptr),
        {{0, S::entry_point}}},
-      {"a call target in code the flow reached is no start",
+      {"a function called from elsewhere, that another one's flow ran into after padding, "
+       "starts there",
+       {{0, {0xE8, 0x0B, 0x00, 0x00, 0x00, 0xE8, 0x16, 0x00, 0x00, 0x00, 0xF4}},  // call f; call g
+        {0x10, {0xE8, 0x1B, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+                0x90, 0x90, 0x90}},  // f: call h, then nops into g
+        {0x20, {0xC3}},
+        {0x30, {0xC3}}},
+       {},
+       {},
+       {},
+       only(&O::call_targets),
+       {{0, S::entry_point}, {0x10, S::call_target}, {0x20, S::call_target},
+        {0x30, S::call_target}}},
+      {"a call of the next instruction (which reads its own address) is no start",
        {{0, {0xE8, 0x00, 0x00, 0x00, 0x00, 0xF4}}},  // call the next instruction; hlt
        {},
        {},
