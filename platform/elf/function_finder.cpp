@@ -112,11 +112,14 @@ void FunctionFinder::follow_targets() {
           functions_.emplace(target, std::move(split));
           continue;
         }
-        if (open && reach == FlowDisassembler::Reach::code_head && target != f_start &&
-            flow_.may_start_function(f_start, target, called)) {
+        if (open && target != f_start &&
+            ((reach == FlowDisassembler::Reach::code_head &&
+              flow_.may_start_function(f_start, target, called)) ||
+             (reach == FlowDisassembler::Reach::not_reached && called))) {
           // f's flow ran into a function that it jumps to at its end, or
-          // that follows a call to one that does not return: called (or
-          // jumped to) from elsewhere, that one starts here, and f ends here.
+          // that follows a call to one that does not return, or went past
+          // one: called (or jumped to) from elsewhere, that one starts here,
+          // and f ends here.
           Function split{{target, f.range.end, FunctionSource::call_target, {}}, {}};
           f.range.end = target;
           std::erase_if(f.entries, [target](ea_t e) { return e >= target; });
@@ -183,7 +186,8 @@ bool FunctionFinder::try_start(ea_t start, FunctionSource source) {
   bool ran_into = false;
   if (!unclaimed(start, end, owner)) {
     // A code pointer may also lead into the flow of a function of unknown
-    // end that ran into the one it points at (see may_start_function).
+    // end that ran into the one it points at (see may_start_function), or
+    // past it.
     if (source != FunctionSource::code_pointer || !options_.call_targets) return false;
     auto next = functions_.upper_bound(start);
     if (next == functions_.begin()) return false;
@@ -191,8 +195,9 @@ bool FunctionFinder::try_start(ea_t start, FunctionSource source) {
     const ea_t owner_start = static_cast<ea_t>(owner->range.start);
     if (owner->range.end <= start || owner_start == start ||
         end_is_known(owner->range.source) ||
-        flow_.reach(owner_start, start) != FlowDisassembler::Reach::code_head ||
-        !flow_.may_start_function(owner_start, start, true))
+        flow_.reach(owner_start, start) == FlowDisassembler::Reach::inside_instruction ||
+        (flow_.reach(owner_start, start) == FlowDisassembler::Reach::code_head &&
+         !flow_.may_start_function(owner_start, start, true)))
       return false;
     end = static_cast<ea_t>(owner->range.end);
     ran_into = true;
