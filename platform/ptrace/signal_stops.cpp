@@ -72,7 +72,7 @@ std::optional<DebugEvent> SignalStops::on_signal(pid_t tid, TracedThread& thread
       log_.note(tid, "SIGTRAP: the program's own, passed on%s", parked);
       deliver_own_trap(tid, thread);
     } else {
-      log_.note(tid, "signal %d passed on, at %#llx%s", sig, logged(read_pc(tid)), parked);
+      log_.note(tid, "signal %d passed on%s", sig, parked);
       stopper_.let_go(tid, thread, Resume::cont, sig);
     }
   } else if (defers_signal(tid, thread, sig)) {
