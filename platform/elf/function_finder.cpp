@@ -168,13 +168,19 @@ bool FunctionFinder::unclaimed(ea_t start, ea_t& end, Function*& owner) {
   return true;
 }
 
-bool FunctionFinder::references_plausible(ea_t function) const {
+bool FunctionFinder::references_plausible(ea_t function, bool gap) const {
   for (const FlowDisassembler::Leaving& leaving : flow_.references_out(function)) {
     const ea_t to = leaving.to;
     if (!bytes_.code_at(to)) return false;
     auto next = functions_.upper_bound(to);
-    if (next != functions_.begin() &&
-        flow_.reach(std::prev(next)->first, to) == FlowDisassembler::Reach::inside_instruction)
+    if (next == functions_.begin()) continue;
+    const FlowDisassembler::Reach reach = flow_.reach(std::prev(next)->first, to);
+    if (reach == FlowDisassembler::Reach::inside_instruction) return false;
+    // Only a cold part jumps into the middle of another function, and the
+    // hot part's jump to it finds it first: a gap that does is a part of
+    // that function that its flow did not reach (a case of a switch).
+    if (gap && !leaving.called && reach == FlowDisassembler::Reach::code_head &&
+        std::prev(next)->first != to)
       return false;
   }
   return true;
@@ -202,7 +208,8 @@ bool FunctionFinder::try_start(ea_t start, FunctionSource source) {
     end = static_cast<ea_t>(owner->range.end);
     ran_into = true;
   }
-  if (!flow_.decode_function(start, end) || !references_plausible(start)) {
+  if (!flow_.decode_function(start, end) ||
+      !references_plausible(start, source == FunctionSource::gap)) {
     flow_.forget(start);
     return false;
   }

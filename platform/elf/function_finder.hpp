@@ -59,7 +59,10 @@ class FunctionFinder {
   // end and the function of unknown end (or null) whose tail holds it.
   bool unclaimed(ea_t start, ea_t& end, Function*& owner);
   bool try_start(ea_t start, FunctionSource source);
-  bool references_plausible(ea_t function) const;
+  // Whether the calls and jumps of the decoded candidate `function` lead to
+  // code and not into another instruction; for a `gap`, no jump into the
+  // middle of another function either.
+  bool references_plausible(ea_t function, bool gap) const;
   std::vector<Stretch> unclaimed_stretches() const;
 
   const ProgramBytes& bytes_;
