@@ -101,17 +101,36 @@ bool FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
   decoded.cref_end = crefs_.size();
   decoded.outside_end = outside_.size();
 
-  // A code head per instruction, a data head per run of bytes between them.
-  std::sort(insns_.begin(), insns_.end(),
-            [](const Insn& a, const Insn& b) { return a.offset < b.offset; });
+  // A code head per instruction, a data head per run of bytes between them:
+  // found by a walk over the marks where the flow reached much of the range,
+  // else from the instructions in address order.
   std::uint32_t offset = 0;
-  for (const Insn& insn : insns_) {
-    if (offset < insn.offset) heads_.push_back({start + offset, insn.offset - offset, false, 0});
-    heads_.push_back({start + insn.offset, insn.size, true, insn.kind});
-    offset = insn.offset + insn.size;
-    std::memset(&marks_[insn.offset], unvisited, insn.size);
+  if (size_ / 64 <= insns_.size()) {
+    kinds_.resize(size_);
+    for (const Insn& insn : insns_) kinds_[insn.offset] = insn.kind;
+    while (offset < size_) {
+      const std::uint8_t mark = marks_[offset];
+      if (is_head(mark)) {
+        heads_.push_back({start + offset, mark, true, kinds_[offset]});
+        offset += mark;
+        continue;
+      }
+      const std::uint32_t gap = offset;
+      while (offset < size_ && marks_[offset] == unvisited) ++offset;
+      heads_.push_back({start + gap, offset - gap, false, 0});
+    }
+    std::memset(marks_.data(), unvisited, size_);
+  } else {
+    std::sort(insns_.begin(), insns_.end(),
+              [](const Insn& a, const Insn& b) { return a.offset < b.offset; });
+    for (const Insn& insn : insns_) {
+      if (offset < insn.offset) heads_.push_back({start + offset, insn.offset - offset, false, 0});
+      heads_.push_back({start + insn.offset, insn.size, true, insn.kind});
+      offset = insn.offset + insn.size;
+      std::memset(&marks_[insn.offset], unvisited, insn.size);
+    }
+    if (offset < size_) heads_.push_back({start + offset, size_ - offset, false, 0});
   }
-  if (offset < size_) heads_.push_back({start + offset, size_ - offset, false, 0});
   decoded.head_end = heads_.size();
   decoded_[start] = decoded;
   return clean_;

@@ -147,6 +147,7 @@ class FlowDisassembler {
   std::uint32_t size_ = 0;
   std::span<const std::uint8_t> code_;  // from start_ to the end of its region
   std::vector<std::uint8_t> marks_;
+  std::vector<std::uint8_t> kinds_;  // by offset, at instruction starts: their kind
   std::vector<std::uint32_t> work_;
   std::vector<Insn> insns_;
   std::vector<ea_t> table_targets_;
