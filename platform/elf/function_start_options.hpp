@@ -13,15 +13,22 @@ struct FunctionStartOptions {
   // another function; those inside a function of known end are dropped.
   bool unsized_symbols = true;
   // A call or jump target in the unreached rest of a function whose end is
-  // not known starts a function there, ending that one (off: it is one more
-  // entry of that function). What can go wrong: a jump to a cold part placed
-  // after its function, when neither has a call-frame entry, is taken as a
-  // function of its own; a target inside code the flow reached is no start.
+  // not known starts a function there, ending that one; so does a call (or a
+  // jump after padding, 16-byte aligned) into code such a function's flow
+  // ran into after padding, a call or a ret/jmp, or went past without
+  // reaching (off: calls are followed as jumps, and such targets are more
+  // entries of that function). What can go wrong: a jump to a cold part
+  // placed after its function, when neither has a call-frame entry, is taken
+  // as a function of its own; a loop head aligned after a call that a cold
+  // part jumps back to splits its function. A target in the middle of a
+  // basic block, or a call of the next instruction (which reads its own
+  // address), is no start.
   bool call_targets = true;
   // Targets of relocations that store addresses in the data (vtables,
   // function-pointer tables). What can go wrong: a pointer to a label inside a
   // function (computed goto) or to data kept in code; such a target is taken
-  // only in unclaimed code, and only when it decodes cleanly.
+  // only in unclaimed code (or as a call would be, with call_targets), only
+  // when it decodes cleanly, and never inside a function of known end.
   bool code_pointers = true;
   // endbr64/endbr32 after padding at the start of an unclaimed stretch: the
   // first instruction of every function whose address is taken, in programs
@@ -33,9 +40,10 @@ struct FunctionStartOptions {
   // when it decodes cleanly: every path ends in ret, jmp, hlt, ud2 or a call
   // that does not return, no bytes that are no instruction, no falling into
   // the next function, and each call and jump leads to code, not into another
-  // instruction. What can go wrong: data (tables, strings) in code that
-  // happens to decode so, or a part of a function only an indirect jump
-  // reaches.
+  // instruction, and no jump into the middle of another function. What can
+  // go wrong: data (tables, strings) in code that happens to decode so, or a
+  // part of a function only an indirect jump reaches (a switch case whose
+  // table was not read) that does not jump back into it.
   bool gaps = true;
 };
 
