@@ -10,6 +10,7 @@
 #   example-c-O2-cet-nounwind    the same with control-flow protection (endbr)
 #   binutils/{objdump,readelf}   binutils 2.40 from Debian's binutils-source, -O2
 #   binutils-nounwind/...        the same with -fno-asynchronous-unwind-tables
+#   gold/ld.gold                 gold, binutils' linker in C++, -O2
 # Set SKIP_BINUTILS=1 or SKIP_CHROMIUM=1 to leave those out.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -47,9 +48,26 @@ build_binutils() {  # DIR CFLAGS
   fi
   programs+=("$dir/objdump" "$dir/readelf")
 }
+# gold, binutils' linker in C++, from the same source.
+build_gold() {  # DIR
+  local dir=$1
+  if [ ! -x "$dir/ld.gold" ]; then
+    rm -rf "$dir.src" && mkdir -p "$dir.src"
+    tar -xf /usr/src/binutils/binutils-2.40.tar.xz -C "$dir.src" --strip-components=1
+    (cd "$dir.src" &&
+      CFLAGS="-O2" CXXFLAGS="-O2" ./configure --disable-nls --disable-werror --disable-gdb \
+        --disable-sim --disable-gprofng --enable-gold --disable-ld --disable-gas --without-zstd \
+        --without-debuginfod >/dev/null &&
+      make -j2 all-gold >/dev/null 2>&1)
+    mkdir -p "$dir"
+    cp "$dir.src/gold/ld-new" "$dir/ld.gold"
+  fi
+  programs+=("$dir/ld.gold")
+}
 if [ "${SKIP_BINUTILS:-0}" != 1 ]; then
   build_binutils "$work/binutils" "-O2"
   build_binutils "$work/binutils-nounwind" "-O2 -fno-asynchronous-unwind-tables"
+  build_gold "$work/gold"
 fi
 
 for program in "${programs[@]}"; do
