@@ -72,7 +72,7 @@ struct Range {
 struct SectionFacts {
   std::vector<Range> code;  // executable, not PLT
   Range text{0, 0};
-  std::set<std::uint64_t> sized, unsized;  // FUNC symbols in `code`
+  std::set<std::uint64_t> sized, unsized;      // FUNC symbols in `code`
   std::map<std::uint64_t, std::string> names;  // of the sized ones
 };
 
@@ -101,7 +101,8 @@ SectionFacts read_sections(const std::string& path) {
       gelf_getsym(data, static_cast<int>(i), &sym);
       if (GELF_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_shndx == SHN_UNDEF) continue;
       (sym.st_size > 0 ? facts.sized : facts.unsized).insert(sym.st_value);
-      if (sym.st_size > 0) facts.names.emplace(sym.st_value, elf_strptr(elf, h.sh_link, sym.st_name));
+      if (sym.st_size > 0)
+        facts.names.emplace(sym.st_value, elf_strptr(elf, h.sh_link, sym.st_name));
     }
   }
   elf_end(elf);
@@ -111,7 +112,8 @@ SectionFacts read_sections(const std::string& path) {
                        [a](const Range& r) { return a >= r.start && a < r.end; });
   };
   std::erase_if(facts.sized, [&](std::uint64_t a) { return !in_code(a); });
-  std::erase_if(facts.unsized, [&](std::uint64_t a) { return !in_code(a) || facts.sized.count(a); });
+  std::erase_if(facts.unsized,
+                [&](std::uint64_t a) { return !in_code(a) || facts.sized.count(a); });
   return facts;
 }
 
@@ -140,8 +142,8 @@ std::vector<Config> configs() {
 int truth(const std::string& program, std::string stripped) {
   std::filesystem::path scratch;
   if (stripped.empty()) {
-    scratch = std::filesystem::temp_directory_path() /
-              ("function-starts-" + std::to_string(getpid()));
+    scratch =
+        std::filesystem::temp_directory_path() / ("function-starts-" + std::to_string(getpid()));
     std::filesystem::create_directories(scratch);
     stripped = (scratch / "stripped").string();
     if (run({"objcopy", "--strip-all", program, stripped}) < 0)
@@ -193,7 +195,8 @@ int truth(const std::string& program, std::string stripped) {
       }
       for (std::uint64_t ea : facts.sized)
         if (!found_starts.count(ea))
-          std::printf("  missed %#jx %s\n", static_cast<std::uintmax_t>(ea), facts.names.at(ea).c_str());
+          std::printf("  missed %#jx %s\n", static_cast<std::uintmax_t>(ea),
+                      facts.names.at(ea).c_str());
     }
     for (const auto& [source, counts] : by_source)
       std::printf("  %-26s %8zu %8zu %8s %8.2f%%\n", brenk::source_name(source), counts.first,
@@ -250,8 +253,8 @@ int coverage(const std::string& path, int rounds) {
   }
   const double text_size = static_cast<double>(facts.text.end - facts.text.start);
   std::printf("%s: .text %.1f MB\n", path.c_str(), text_size / 1e6);
-  std::printf("%-8s %10s %12s %9s %8s %12s\n", "", "functions", "instructions", ".text",
-              "load s", "objdump/load");
+  std::printf("%-8s %10s %12s %9s %8s %12s\n", "", "functions", "instructions", ".text", "load s",
+              "objdump/load");
   for (auto [name, c] : {std::pair{"before", before}, std::pair{"after", after}})
     std::printf("%-8s %10zu %12zu %8.1f%% %8.3f %12.2f\n", name, c.functions, c.instructions,
                 100.0 * static_cast<double>(c.text_code_bytes) / text_size, c.best_seconds,
@@ -266,7 +269,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[1] : "";
   try {
     if (mode == "truth") return truth(argv[2], argc > 3 ? argv[3] : "");
-    if (mode == "coverage") return coverage(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+    if (mode == "coverage")
+      return coverage(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -11,8 +11,8 @@ bool is_idle_lea(const cs_insn& insn) {
   if (x86.op_count != 2 || x86.operands[0].type != X86_OP_REG || x86.operands[1].type != X86_OP_MEM)
     return false;
   const x86_op_mem& mem = x86.operands[1].mem;
-  const bool no_index = mem.index == X86_REG_INVALID || mem.index == X86_REG_EIZ ||
-                        mem.index == X86_REG_RIZ;
+  const bool no_index =
+      mem.index == X86_REG_INVALID || mem.index == X86_REG_EIZ || mem.index == X86_REG_RIZ;
   return mem.base == x86.operands[0].reg && no_index && mem.disp == 0 &&
          mem.segment == X86_REG_INVALID;
 }

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "elf/function_start_options.hpp"
 #include "elf/function_layout.hpp"
+#include "elf/function_start_options.hpp"
 #include "kernel/database.hpp"
 
 namespace brenk {

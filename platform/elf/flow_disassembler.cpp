@@ -138,8 +138,7 @@ bool FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
 
 const FlowDisassembler::Decoded& FlowDisassembler::decoded(ea_t function) const {
   auto found = decoded_.find(function);
-  if (found == decoded_.end())
-    throw std::logic_error("no function decoded at " + hex(function));
+  if (found == decoded_.end()) throw std::logic_error("no function decoded at " + hex(function));
   return found->second;
 }
 

@@ -162,9 +162,9 @@ class FlowDisassembler {
   // its earlier heads and references unused in the buffers.
   std::map<ea_t, Decoded> decoded_;
   std::vector<Head> heads_;
-  std::vector<std::pair<ea_t, ea_t>> crefs_;    // inside their function, checked
-  std::vector<Leaving> outside_;               // leaving their function
-  std::size_t outside_taken_ = 0;               // outside_[0, outside_taken_) were reported
+  std::vector<std::pair<ea_t, ea_t>> crefs_;  // inside their function, checked
+  std::vector<Leaving> outside_;              // leaving their function
+  std::size_t outside_taken_ = 0;             // outside_[0, outside_taken_) were reported
 };
 
 }  // namespace brenk

@@ -199,8 +199,7 @@ bool FunctionFinder::try_start(ea_t start, FunctionSource source) {
     if (next == functions_.begin()) return false;
     owner = &std::prev(next)->second;
     const ea_t owner_start = static_cast<ea_t>(owner->range.start);
-    if (owner->range.end <= start || owner_start == start ||
-        end_is_known(owner->range.source) ||
+    if (owner->range.end <= start || owner_start == start || end_is_known(owner->range.source) ||
         flow_.reach(owner_start, start) == FlowDisassembler::Reach::inside_instruction ||
         (flow_.reach(owner_start, start) == FlowDisassembler::Reach::code_head &&
          !flow_.may_start_function(owner_start, start, true)))

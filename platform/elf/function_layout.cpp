@@ -39,8 +39,9 @@ std::vector<FunctionRange> lay_out_functions(std::vector<FunctionCandidate> cand
                      std::tie(b.source, b.start, a.end, b.name_rank, b.name);
             });
   std::map<std::uint64_t, FunctionRange> taken;
-  auto open = std::stable_partition(candidates.begin(), candidates.end(),
-                                    [](const FunctionCandidate& c) { return end_is_known(c.source); });
+  auto open =
+      std::stable_partition(candidates.begin(), candidates.end(),
+                            [](const FunctionCandidate& c) { return end_is_known(c.source); });
   for (auto it = candidates.begin(); it != open; ++it) {
     FunctionCandidate& c = *it;
     if (c.end <= c.start) continue;

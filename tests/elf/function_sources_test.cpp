@@ -22,13 +22,13 @@ constexpr ea_t text32 = 0x8049000, data32 = 0x804A000;
 constexpr std::uint32_t relative = 8;  // R_X86_64_RELATIVE and R_386_RELATIVE
 
 // The pieces of code the cases are made of.
-const Bytes entry_code = {0x31, 0xC0, 0xF4};                   // xor eax, eax; hlt
-const Bytes frame = {0x55, 0x5D, 0xC3};                        // push rbp; pop rbp; ret
-const Bytes endbr_ret = {0xF3, 0x0F, 0x1E, 0xFA, 0xC3};        // endbr64; ret
-const Bytes endbr_junk = {0xF3, 0x0F, 0x1E, 0xFA, 0x06};       // endbr64; (no instruction)
-const Bytes junk = {0x06, 0x06, 0x06};                         // no instruction in 64-bit code
-const Bytes runs_on = {0x31, 0xC0};                            // xor eax, eax, and no end
-const Bytes jump_into_entry = {0xEB, 0xEF};                    // jmp 0x401001 from 0x401010
+const Bytes entry_code = {0x31, 0xC0, 0xF4};              // xor eax, eax; hlt
+const Bytes frame = {0x55, 0x5D, 0xC3};                   // push rbp; pop rbp; ret
+const Bytes endbr_ret = {0xF3, 0x0F, 0x1E, 0xFA, 0xC3};   // endbr64; ret
+const Bytes endbr_junk = {0xF3, 0x0F, 0x1E, 0xFA, 0x06};  // endbr64; (no instruction)
+const Bytes junk = {0x06, 0x06, 0x06};                    // no instruction in 64-bit code
+const Bytes runs_on = {0x31, 0xC0};                       // xor eax, eax, and no end
+const Bytes jump_into_entry = {0xEB, 0xEF};               // jmp 0x401001 from 0x401010
 const Bytes call_20_then_padding = {0xE8, 0x0B, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90};
 
 Bytes call_to(ea_t from, ea_t to) {  // call rel32; hlt
@@ -145,15 +145,18 @@ TEST(FunctionSources, EachFindsItsStartsAndOnlyThose) {
       {"a function called from elsewhere, that another one's flow ran into after padding, "
        "starts there",
        {{0, {0xE8, 0x0B, 0x00, 0x00, 0x00, 0xE8, 0x16, 0x00, 0x00, 0x00, 0xF4}},  // call f; call g
-        {0x10, {0xE8, 0x1B, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
-                0x90, 0x90, 0x90}},  // f: call h, then nops into g
+        {0x10,
+         {0xE8, 0x1B, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+          0x90}},  // f: call h, then nops into g
         {0x20, {0xC3}},
         {0x30, {0xC3}}},
        {},
        {},
        {},
        only(&O::call_targets),
-       {{0, S::entry_point}, {0x10, S::call_target}, {0x20, S::call_target},
+       {{0, S::entry_point},
+        {0x10, S::call_target},
+        {0x20, S::call_target},
         {0x30, S::call_target}}},
       {"a call of the next instruction (which reads its own address) is no start",
        {{0, {0xE8, 0x00, 0x00, 0x00, 0x00, 0xF4}}},  // call the next instruction; hlt

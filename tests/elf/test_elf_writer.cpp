@@ -113,9 +113,9 @@ void write_test_elf(const std::filesystem::path& path, const TestElf& elf) {
   std::vector<std::uint8_t> relocations(rel_size * elf.relocations.size());
   if (!elf.relocations.empty()) {
     const char* name = rela ? ".rela.dyn" : ".rel.dyn";
-    Elf_Scn* scn = add_section(e.get(), name, section_names.add(name), rela ? SHT_RELA : SHT_REL,
-                               SHF_ALLOC, 0, relocations.data(), relocations.size(), rel_type,
-                               elf.bits / 8);
+    Elf_Scn* scn =
+        add_section(e.get(), name, section_names.add(name), rela ? SHT_RELA : SHT_REL, SHF_ALLOC, 0,
+                    relocations.data(), relocations.size(), rel_type, elf.bits / 8);
     Elf_Data* data = elf_getdata(scn, nullptr);
     for (std::size_t i = 0; i < elf.relocations.size(); ++i) {
       const TestElf::Relocation& r = elf.relocations[i];

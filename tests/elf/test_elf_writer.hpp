@@ -35,7 +35,7 @@ struct TestElf {
   std::uint16_t type = 2;      // ET_EXEC
   std::uint64_t entry = 0;
   std::vector<Section> sections;
-  std::vector<Symbol> symbols;  // STT_FUNC, in the section that holds their address
+  std::vector<Symbol> symbols;          // STT_FUNC, in the section that holds their address
   std::vector<Relocation> relocations;  // in .rela.dyn (.rel.dyn on i386) when any
 };
 
