@@ -16,6 +16,8 @@
 //     Loads PROGRAM before (new sources off) and after (all on): functions,
 //     instructions and the share of .text that instructions cover, the best
 //     load time of ROUNDS (default 3), and `objdump -d PROGRAM > /dev/null`'s.
+//   function_starts starts PROGRAM
+//     Lists the function starts found, all sources on: hex address, source.
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -271,12 +273,18 @@ int main(int argc, char** argv) {
     if (mode == "truth") return truth(argv[2], argc > 3 ? argv[3] : "");
     if (mode == "coverage")
       return coverage(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+    if (mode == "starts") {
+      for (const auto& [ea, source] : brenk::load_elf_program(argv[2]).function_sources)
+        std::printf("%x %s\n", ea, brenk::source_name(source));
+      return 0;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   std::fprintf(stderr,
                "usage: function_starts truth PROGRAM [STRIPPED]\n"
-               "       function_starts coverage PROGRAM [ROUNDS]\n");
+               "       function_starts coverage PROGRAM [ROUNDS]\n"
+               "       function_starts starts PROGRAM\n");
   return 2;
 }
