@@ -12,12 +12,9 @@ namespace {
 
 bool is_head(std::uint8_t mark) { return mark != 0 && mark < 0x80; }
 
-// Whether classifying an instruction with this id reads its operands: jumps
-// and calls, conditional or not.
-bool reads_operands(unsigned id) {
+// A conditional jump or a loop: it goes on at its target or after itself.
+bool is_conditional_jump(unsigned id) {
   switch (id) {
-    case X86_INS_JMP:
-    case X86_INS_CALL:
     case X86_INS_JAE:
     case X86_INS_JA:
     case X86_INS_JBE:
@@ -44,6 +41,12 @@ bool reads_operands(unsigned id) {
     default:
       return false;
   }
+}
+
+// Whether classifying an instruction with this id reads its operands: jumps
+// and calls, conditional or not.
+bool reads_operands(unsigned id) {
+  return id == X86_INS_JMP || id == X86_INS_CALL || is_conditional_jump(id);
 }
 
 }  // namespace
@@ -336,33 +339,9 @@ void FlowDisassembler::classify(const cs_insn& insn, Insn& record) {
           !std::binary_search(no_return_.begin(), no_return_.end(), record.target))
         record.kind |= flows;
       return;
-    case X86_INS_JAE:
-    case X86_INS_JA:
-    case X86_INS_JBE:
-    case X86_INS_JB:
-    case X86_INS_JCXZ:
-    case X86_INS_JECXZ:
-    case X86_INS_JRCXZ:
-    case X86_INS_JE:
-    case X86_INS_JNE:
-    case X86_INS_JGE:
-    case X86_INS_JG:
-    case X86_INS_JLE:
-    case X86_INS_JL:
-    case X86_INS_JNO:
-    case X86_INS_JO:
-    case X86_INS_JNP:
-    case X86_INS_JP:
-    case X86_INS_JNS:
-    case X86_INS_JS:
-    case X86_INS_LOOP:
-    case X86_INS_LOOPE:
-    case X86_INS_LOOPNE:
-      record.kind = flows;
-      if (immediate) set_target(record, x86.operands[0].imm);
-      return;
     default:
       record.kind = flows;
+      if (is_conditional_jump(insn.id) && immediate) set_target(record, x86.operands[0].imm);
       return;
   }
 }
