@@ -122,7 +122,7 @@ void FunctionFinder::follow_targets() {
           // and f ends here.
           Function split{{target, f.range.end, FunctionSource::call_target, {}}, {}};
           f.range.end = target;
-          std::erase_if(f.entries, [target](ea_t e) { return e >= target; });
+          std::erase_if(f.entries, [cut = target](ea_t e) { return e >= cut; });
           entered.push_back(f_start);
           decode_function(split);
           functions_.emplace(target, std::move(split));
