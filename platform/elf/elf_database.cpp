@@ -134,6 +134,8 @@ ElfProgram load_elf_program(const std::string& path, const FunctionStartOptions&
   db.input_file_path = std::filesystem::absolute(file).lexically_normal().string();
   program.function_sources.reserve(finder.functions().size());
   for (const auto& [start, f] : finder.functions()) {
+    // A split may leave a function nothing (corrupt input): it is dropped.
+    if (f.range.end <= start) continue;
     db.add_function(start, static_cast<ea_t>(f.range.end), function_name(f.range, image.entry()));
     program.function_sources.emplace_back(start, f.range.source);
   }
