@@ -157,7 +157,10 @@ void FlowDisassembler::forget(ea_t function) {
 }
 
 ea_t FlowDisassembler::flow_end(ea_t function) const {
-  const Decoded& d = decoded(function);
+  // A function left with nothing to decode (corrupt input) reached nothing.
+  auto found = decoded_.find(function);
+  if (found == decoded_.end()) return function;
+  const Decoded& d = found->second;
   for (std::size_t i = d.head_end; i > d.head_begin; --i)
     if (heads_[i - 1].code) return heads_[i - 1].ea + heads_[i - 1].size;
   return function;
