@@ -12,8 +12,8 @@ namespace brenk {
 // when the watch began.
 //
 // The log's size is estimated from the hits alone, at kLogBytesPerHit: the
-// record that brenk.so's hit log keeps per hit (its chunks' bookkeeping adds
-// less than a thousandth). The host's own memory is not counted; it does not
+// most that brenk.so's hit log keeps per hit (most hits of a real program take
+// 2 bytes there, so the warning comes early rather than late). The host's own memory is not counted; it does not
 // grow with the hits.
 class LogMemoryWatch {
  public:

@@ -1,5 +1,6 @@
 #include "analysis/hit_log.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include "host/host.hpp"
@@ -17,30 +18,98 @@ constexpr std::int64_t kBaseSlack = std::int64_t{1} << 31;
 
 }  // namespace
 
-HitEvent HitLog::event_of(const Record& record, const Stretch& stretch) {
-  if (stretch.exact) {
-    return HitEvent{record.address, HitTime{stretch.exact_time, stretch.exact_millitm,
-                                            stretch.timezone, stretch.dstflag}};
+// How a hit is told from the one before: the step of its address (a signed
+// number, the address after less the one before) and of its milliseconds past
+// the stretch's base. The lowest bits of the first byte say the form:
+//   ...0  2 bytes: the address steps by bits 1-15, the time stays;
+//   ..01  4 bytes: the time steps by bits 2-9 (0 to 255), the address by bits 10-31;
+//   ..11  8 bytes: the time steps by bits 2-31, the address is bits 32-63 whole.
+// The first hit of a stretch is told from its base's slack.
+namespace {
+
+constexpr std::int64_t kLongTimeStep = std::int64_t{1} << 29;  // the 8-byte form's bound
+
+std::size_t encode(std::uint8_t* out, ea_t address, std::int64_t address_step,
+                   std::int64_t time_step) {
+  if (time_step == 0 && address_step >= -(1 << 14) && address_step < (1 << 14)) {
+    const auto word = static_cast<std::uint16_t>(static_cast<std::uint64_t>(address_step) << 1);
+    std::memcpy(out, &word, 2);
+    return 2;
   }
-  const std::int64_t ms = stretch.base_ms + record.ms;
+  if (time_step >= 0 && time_step < 256 && address_step >= -(1 << 21) && address_step < (1 << 21)) {
+    const auto word = static_cast<std::uint32_t>(
+        1u | static_cast<std::uint32_t>(time_step) << 2 |
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(address_step) << 10));
+    std::memcpy(out, &word, 4);
+    return 4;
+  }
+  const std::uint64_t word = 3u | (static_cast<std::uint64_t>(time_step) & 0x3FFF'FFFFu) << 2 |
+                             std::uint64_t{address} << 32;
+  std::memcpy(out, &word, 8);
+  return 8;
+}
+
+}  // namespace
+
+HitEvent HitLog::event_of(ea_t address, std::int64_t past, const Stretch& stretch) {
+  if (stretch.exact) {
+    return HitEvent{address, HitTime{stretch.exact_time, stretch.exact_millitm, stretch.timezone,
+                                     stretch.dstflag}};
+  }
+  const std::int64_t ms = stretch.base_ms + past;
   std::int64_t seconds = ms / 1000, millis = ms % 1000;
   if (millis < 0) {
     millis += 1000;
     --seconds;
   }
-  return HitEvent{record.address, HitTime{seconds, static_cast<std::uint16_t>(millis),
-                                          stretch.timezone, stretch.dstflag}};
+  return HitEvent{address, HitTime{seconds, static_cast<std::uint16_t>(millis), stretch.timezone,
+                                   stretch.dstflag}};
+}
+
+HitLog::const_iterator::const_iterator(const HitLog* log, std::size_t index)
+    : log_(log), index_(index), past_(kBaseSlack) {
+  if (index_ == 0 && index_ < log_->size_) read();
 }
 
 HitEvent HitLog::const_iterator::operator*() const {
-  return event_of(log_->record(index_), log_->stretches_[stretch_]);
+  return event_of(address_, past_, log_->stretches_[stretch_]);
 }
 
 HitLog::const_iterator& HitLog::const_iterator::operator++() {
   ++index_;
-  if (stretch_ + 1 < log_->stretches_.size() && log_->stretches_[stretch_ + 1].first == index_)
+  if (index_ == log_->size_) return *this;
+  if (stretch_ + 1 < log_->stretches_.size() && log_->stretches_[stretch_ + 1].first == index_) {
     ++stretch_;
+    past_ = kBaseSlack;
+  }
+  read();
   return *this;
+}
+
+void HitLog::const_iterator::read() {
+  while (offset_ == log_->chunks_[chunk_].used) {
+    ++chunk_;
+    offset_ = 0;
+  }
+  const std::uint8_t* at = log_->chunks_[chunk_].bytes.get() + offset_;
+  if ((at[0] & 1) == 0) {
+    std::uint16_t word;
+    std::memcpy(&word, at, 2);
+    address_ += static_cast<ea_t>(static_cast<std::int16_t>(word) >> 1);
+    offset_ += 2;
+  } else if ((at[0] & 2) == 0) {
+    std::uint32_t word;
+    std::memcpy(&word, at, 4);
+    past_ += (word >> 2) & 0xFF;
+    address_ += static_cast<ea_t>(static_cast<std::int32_t>(word) >> 10);
+    offset_ += 4;
+  } else {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    past_ += static_cast<std::int32_t>(static_cast<std::uint32_t>(word)) >> 2;
+    address_ = static_cast<ea_t>(word >> 32);
+    offset_ += 8;
+  }
 }
 
 HitLog& HitLog::operator=(const HitLog& other) {
@@ -52,40 +121,53 @@ HitLog& HitLog::operator=(const HitLog& other) {
 }
 
 void HitLog::push_back(const HitEvent& event) {
-  static_assert(sizeof(Record) == 8);
-  // Everything that can fail comes first, so that a failure changes nothing.
-  if (size_ == chunks_.size() * kChunkRecords) {
+  // Everything that can fail comes first, so that a failure changes nothing
+  // that reading sees (at worst an empty chunk at the back, which the next
+  // hit fills).
+  if (chunks_.empty() || chunks_.back().used + kLongestHit > kChunkBytes) {
     chunks_.reserve(chunks_.size() + 1);
-    chunks_.emplace_back(new Record[kChunkRecords]);
+    chunks_.push_back(Chunk{std::make_unique<std::uint8_t[]>(kChunkBytes), 0});
   }
   const HitTime& t = event.hit_time;
   const bool countable =
       t.millitm < 1000 && t.time >= -kCountableSeconds && t.time <= kCountableSeconds;
   const std::int64_t ms = countable ? t.time * 1000 + t.millitm : 0;
   const Stretch* in = stretches_.empty() ? nullptr : &stretches_.back();
+  std::int64_t before = last_past_;
   if (!in || in->exact || !countable || in->timezone != t.timezone || in->dstflag != t.dstflag ||
       ms < in->base_ms ||
       static_cast<std::uint64_t>(ms) - static_cast<std::uint64_t>(in->base_ms) >
-          std::numeric_limits<std::uint32_t>::max()) {
+          std::numeric_limits<std::uint32_t>::max() ||
+      ms - in->base_ms - last_past_ >= kLongTimeStep || ms - in->base_ms - last_past_ < -kLongTimeStep) {
     if (countable) {
       stretches_.push_back(Stretch{size_, ms - kBaseSlack, 0, 0, false, t.timezone, t.dstflag});
     } else {
       stretches_.push_back(Stretch{size_, 0, t.time, t.millitm, true, t.timezone, t.dstflag});
     }
+    before = kBaseSlack;
   }
-  const std::uint32_t past = countable ? static_cast<std::uint32_t>(ms - stretches_.back().base_ms) : 0;
-  chunks_[size_ / kChunkRecords][size_ % kChunkRecords] = Record{event.address, past};
+  // An exact stretch's one hit counts as its base's slack.
+  const std::int64_t past = countable ? ms - stretches_.back().base_ms : kBaseSlack;
+  Chunk& chunk = chunks_.back();
+  chunk.used += encode(chunk.bytes.get() + chunk.used, event.address,
+                       std::int64_t{event.address} - std::int64_t{last_address_}, past - before);
+  last_address_ = event.address;
+  last_past_ = past;
   ++size_;
 }
 
-HitEvent HitLog::back() const {
-  return event_of(record(size_ - 1), stretches_.back());
-}
-
 void HitLog::clear() noexcept {
-  std::vector<std::unique_ptr<Record[]>>().swap(chunks_);
+  std::vector<Chunk>().swap(chunks_);
   std::vector<Stretch>().swap(stretches_);
   size_ = 0;
+  last_address_ = 0;
+  last_past_ = 0;
+}
+
+std::size_t HitLog::packed_bytes() const {
+  std::size_t bytes = 0;
+  for (const Chunk& chunk : chunks_) bytes += chunk.used;
+  return bytes;
 }
 
 HitTime read_hit_time() {

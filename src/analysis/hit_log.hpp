@@ -29,20 +29,20 @@ struct HitEvent {
 
 // The hits of one run, appended at the back only and never reordered.
 //
-// A run can log many millions of hits, so a hit takes 8 bytes: its address
-// and its time in milliseconds past a base, kept in chunks of a few thousand
-// that are never moved once allocated. The zone offset, the daylight-saving
-// flag and the base, the same for long stretches of a run, are kept apart as
-// the list of the places where one of them changes. A time that cannot be
-// told so (a milliseconds field past 999, seconds too far from 1970 to count
-// in milliseconds) is kept whole in a stretch of its own. Reading gives back
-// every HitEvent as it was appended.
+// A run can log many millions of hits, and every byte the log takes is a
+// fresh page the system must clear while the program runs, so hits are kept
+// packed: each one as the step from the hit before, in 2 bytes when it stays
+// in the same millisecond within 16 KiB of the address before (most hits of
+// a real program), in 4 when it moves on by less than 256 ms and 2 MiB, and
+// in 8 otherwise (the whole address). Chunks of 64 KiB hold them and are never
+// moved once allocated. The zone offset, the daylight-saving flag and the
+// base of the milliseconds, the same for long stretches of a run, are kept
+// apart as the list of the places where one of them changes. A time that
+// cannot be told so (a milliseconds field past 999, seconds too far from
+// 1970 to count in milliseconds) is kept whole in a stretch of its own.
+// Reading gives back every HitEvent as it was appended.
 class HitLog {
-  struct Record {
-    ea_t address;
-    std::uint32_t ms;  // milliseconds past the base of the hit's stretch
-  };
-  // From the hit at `first` on, the zone fields are these, and the records'
+  // From the hit at `first` on, the zone fields are these, and the hits'
   // times count from `base_ms`; for an `exact` stretch (one hit) the time is
   // `exact_time` and `exact_millitm`.
   struct Stretch {
@@ -54,7 +54,12 @@ class HitLog {
     std::int16_t timezone;
     std::int16_t dstflag;
   };
-  static constexpr std::size_t kChunkRecords = 8192;  // 64 KiB
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t used;
+  };
+  static constexpr std::size_t kChunkBytes = 65536;
+  static constexpr std::size_t kLongestHit = 8;  // bytes
 
  public:
   // Reads the hits in order; each one is made on reading, so the iterator
@@ -79,11 +84,17 @@ class HitLog {
 
    private:
     friend class HitLog;
-    const_iterator(const HitLog* log, std::size_t index) : log_(log), index_(index) {}
+    const_iterator(const HitLog* log, std::size_t index);
+    // Reads the hit at index_, which starts at (chunk_, offset_).
+    void read();
 
     const HitLog* log_ = nullptr;
     std::size_t index_ = 0;
     std::size_t stretch_ = 0;  // the stretch index_ lies in
+    std::size_t chunk_ = 0;
+    std::size_t offset_ = 0;  // where the hit after index_ starts in chunk_
+    ea_t address_ = 0;        // the hit at index_
+    std::int64_t past_ = 0;   // its milliseconds past its stretch's base
   };
   using value_type = HitEvent;
   using iterator = const_iterator;
@@ -104,22 +115,23 @@ class HitLog {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   HitEvent front() const { return *begin(); }
-  HitEvent back() const;
+  HitEvent back() const { return event_of(last_address_, last_past_, stretches_.back()); }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size_); }
   // Frees every hit: the log is empty afterwards.
   void clear() noexcept;
+  // The bytes the hits take in their chunks (without the chunks' unused ends).
+  std::size_t packed_bytes() const;
 
  private:
-  const Record& record(std::size_t index) const {
-    return chunks_[index / kChunkRecords][index % kChunkRecords];
-  }
+  static HitEvent event_of(ea_t address, std::int64_t past, const Stretch& stretch);
 
-  static HitEvent event_of(const Record& record, const Stretch& stretch);
-
-  std::vector<std::unique_ptr<Record[]>> chunks_;
+  std::vector<Chunk> chunks_;
   std::vector<Stretch> stretches_;
   std::size_t size_ = 0;
+  // The last hit, which the next one is told from.
+  ea_t last_address_ = 0;
+  std::int64_t last_past_ = 0;
 };
 
 // Reads the wall clock through the host.

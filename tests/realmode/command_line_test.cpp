@@ -344,7 +344,7 @@ TEST(CommandLine, AHitLogPastHalfTheMemoryAvailableIsWarnedOfOnce) {
     }
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" (0 MB): 101 hits at 8 bytes each; a longer run may run out of memory\n",
+    EXPECT_NE(r.err.find(" (0 MB): 101 hits at up to 8 bytes each; a longer run may run out of memory\n",
                          at),
               std::string::npos)
         << r.err;

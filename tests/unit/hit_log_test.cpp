@@ -115,5 +115,56 @@ TEST(HitLog, GivesBackTheTimesOfARealClock) {
   }
 }
 
+
+// Each hit is kept as its step from the one before, in 2, 4 or 8 bytes: steps
+// at the edges of each form, in both directions, many times over so that they
+// cross chunks; hits near the one before take no more than their form says.
+TEST(HitLog, GivesBackHitsAtTheEdgesOfEachStep) {
+  struct Case {
+    const char* name;
+    std::int64_t address_step;
+    std::int64_t ms_step;
+    std::size_t bytes_per_hit;  // after the first hits
+  };
+  constexpr std::int64_t day = 86'400'000;
+  const Case cases[] = {
+      {"same place", 0, 0, 2},
+      {"forward, short", (1 << 14) - 1, 0, 2},
+      {"back, short", -(1 << 14), 0, 2},
+      {"forward past short", 1 << 14, 0, 4},
+      {"back past short", -(1 << 14) - 1, 0, 4},
+      {"a millisecond on", 3, 1, 4},
+      {"255 ms on", -(1 << 21), 255, 4},
+      {"256 ms on", 5, 256, 8},
+      {"far forward", (1 << 21), 0, 8},
+      {"far back", -(1 << 21) - 1, 1, 8},
+      {"clock set back", 1, -1, 8},
+      {"six days on", 1, 6 * day, 8},
+      {"seven days on", 1, 7 * day, 8},
+      {"seven days back", -1, -7 * day, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<HitEvent> events;
+    // Addresses wrap around at 32 bits: a step across the wrap is a long one.
+    std::int64_t address = 0x80000000, ms = std::int64_t{1'797'000'000} * 1000;
+    for (std::size_t i = 0; i < 70000; ++i) {
+      address = (address + c.address_step) & 0xFFFF'FFFF;
+      ms += c.ms_step;
+      const std::int64_t millis = (ms % 1000 + 1000) % 1000;
+      events.push_back(HitEvent{static_cast<ea_t>(address),
+                                HitTime{(ms - millis) / 1000, static_cast<std::uint16_t>(millis), -60, 0}});
+    }
+    HitLog log;
+    for (const HitEvent& e : events) log.push_back(e);
+    expect_same(read_back(log), events);
+    EXPECT_TRUE(same(log.back(), events.back()));
+    if (c.bytes_per_hit == 2 || c.bytes_per_hit == 4) {
+      EXPECT_LE(log.packed_bytes(), c.bytes_per_hit * events.size() + 8 * (events.size() / 1000 + 1))
+          << "bytes";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brenk
