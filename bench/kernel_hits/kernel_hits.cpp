@@ -5,10 +5,12 @@
 // (no trace), and a debugger that reports a recorded hit whenever the kernel
 // waits for an event: the block starts in turn, four threads in turn, each
 // hit recorded 1 microsecond after the one before. The loop is brenk-host's
-// own serve loop: pump one event, resume when no hook did. Every hit goes
-// through the whole per-hit path: the dbg_bpt notification, the plug-in's
-// handler reading the clock and asking continue_process, and the resume that
-// the kernel asks of the debugger. Items per second are hits per second.
+// own serve loop: pump one event, resume when no hook did, then deliver the
+// hits found ready meanwhile. Every hit goes through the whole per-hit path:
+// the dbg_bpt notification, the plug-in's handler reading the clock and
+// asking continue_process, and the continue. Two runs: each hit waited for
+// on its own (0), and in batches of 4096 as the Linux debugger finds them in
+// the ring (4095 ready after each wait). Items per second are hits per second.
 //
 //   kernel_hits [BENCHMARK FLAGS]
 // With the environment variable BRENK_PLUGIN another plug-in library is loaded.
@@ -17,7 +19,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/debugger.hpp"
@@ -60,9 +64,12 @@ brenk::Database make_database() {
 }
 
 // A debugger whose process reports a recorded hit on every wait, over the
-// breakpoints armed at its start, and never ends.
+// breakpoints armed at its start, and never ends. With a batch, each wait
+// also finds that many hits more ready, as the Linux debugger finds the
+// hits of the ring.
 class RecordedHitsDebugger : public brenk::Debugger {
  public:
+  explicit RecordedHitsDebugger(std::size_t batch) : batch_(batch) {}
   const char* name() const override { return "recorded hits"; }
   bool start(const std::string&, const std::string&, const std::string&,
              const std::vector<ea_t>& breakpoints, std::string& error) override {
@@ -75,6 +82,23 @@ class RecordedHitsDebugger : public brenk::Debugger {
   void request_suspend() override {}
   void resume() override { ++resumes_; }
   std::optional<DebugEvent> wait_event() override {
+    ready_.clear();
+    for (std::size_t i = 0; i < batch_; ++i) ready_.push_back(next_hit());
+    return next_hit();
+  }
+  std::span<const DebugEvent> take_ready_hits() override {
+    handed_.swap(ready_);
+    ready_.clear();
+    taken_ += handed_.size();
+    return handed_;
+  }
+
+  std::uint64_t hits() const { return hits_; }
+  // Hits continued: by resume(), or taken as ready (those stopped nobody).
+  std::uint64_t continued() const { return resumes_ + taken_; }
+
+ private:
+  DebugEvent next_hit() {
     DebugEvent event{DebugEvent::Kind::breakpoint};
     event.address = armed_[next_block_];
     event.thread = kFirstThread + static_cast<thid_t>(hits_ % kThreads);
@@ -83,11 +107,10 @@ class RecordedHitsDebugger : public brenk::Debugger {
     ++hits_;
     return event;
   }
-
-  std::uint64_t hits() const { return hits_; }
-  std::uint64_t resumes() const { return resumes_; }
-
- private:
+  std::size_t batch_;
+  std::vector<DebugEvent> ready_;   // found by the last wait
+  std::vector<DebugEvent> handed_;  // answered by take_ready_hits
+  std::uint64_t taken_ = 0;
   std::vector<ea_t> armed_;
   std::size_t next_block_ = 0;
   std::uint64_t hits_ = 0;
@@ -109,7 +132,7 @@ void BM_RecordedHits(benchmark::State& state) {
   kernel.set_event_listener([&exited](const DebugEvent& event) {
     if (event.kind == DebugEvent::Kind::exited) exited = true;
   });
-  auto owned = std::make_unique<RecordedHitsDebugger>();
+  auto owned = std::make_unique<RecordedHitsDebugger>(static_cast<std::size_t>(state.range(0)));
   RecordedHitsDebugger& debugger = *owned;
   kernel.select_debugger(std::move(owned));
   brenk::set_current_kernel(&kernel);
@@ -125,8 +148,9 @@ void BM_RecordedHits(benchmark::State& state) {
         for (auto _ : state) {
           kernel.pump_one_event();
           if (kernel.process_state() == brenk::ProcessState::suspended) kernel.user_resume();
+          kernel.deliver_ready_hits();
         }
-        if (debugger.resumes() != debugger.hits() || exited)
+        if (debugger.continued() != debugger.hits() || exited)
           state.SkipWithError("the plug-in did not continue every hit");
       }
     }
@@ -135,7 +159,9 @@ void BM_RecordedHits(benchmark::State& state) {
   }  // term and unload the plug-in while the kernel still answers
   brenk::set_current_kernel(nullptr);
 }
-BENCHMARK(BM_RecordedHits)->Unit(benchmark::kNanosecond);
+// 0: every hit waited for on its own; 4095: the rest of each batch of 4096
+// taken as ready (brenk-host's serve loop).
+BENCHMARK(BM_RecordedHits)->Arg(0)->Arg(4095)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

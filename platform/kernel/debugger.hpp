@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,14 @@ class Debugger {
   // The next event. Blocks until one happens; nullopt when none can come
   // (no process, or a scripted debugger with nothing queued).
   virtual std::optional<DebugEvent> wait_event() = 0;
+
+  // Hits recorded inside the program that are ready to report now, oldest
+  // first, when they are what wait_event would answer next: the kernel
+  // delivers them one after another without a wait_event for each. They count
+  // as reported once taken, and resume() after each of them is not needed
+  // (the program never stopped). The answer stays valid until the next call
+  // of this or of wait_event. Empty when the next event is anything else.
+  virtual std::span<const DebugEvent> take_ready_hits() { return {}; }
 
   // As wait_event, but gives up at `deadline` and then answers nullopt.
   virtual std::optional<DebugEvent> wait_event_until(

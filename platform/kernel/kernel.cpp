@@ -43,6 +43,7 @@ bool Kernel::del_breakpoint(ea_t ea) {
   if (!breakpoints_.contains(ea)) return false;
   if (state_ != ProcessState::none && debugger_) debugger_->remove_breakpoint(ea);
   breakpoints_.remove(ea);
+  ++deletions_;
   if (breakpoint_listener_) breakpoint_listener_(breakpoints_.size());
   return true;
 }
@@ -215,7 +216,7 @@ void Kernel::user_suspend() {
 
 void Kernel::user_resume() {
   if (state_ == ProcessState::suspended && debugger_) {
-    debugger_->resume();
+    if (!ready_hit_) debugger_->resume();
     state_ = ProcessState::running;
   }
 }
@@ -274,6 +275,21 @@ void Kernel::deliver(const DebugEvent& event) {
       state_ = ProcessState::none;
       plugin_call([&] { notify(Notification{dbg_process_detach}); });
       break;
+  }
+}
+
+void Kernel::deliver_ready_hits() {
+  if (!debugger_) return;
+  for (;;) {
+    const std::span<const DebugEvent> hits = debugger_->take_ready_hits();
+    if (hits.empty()) return;
+    const std::uint64_t deletions = deletions_;
+    ScopedValue<bool> ready(ready_hit_, true);
+    for (const DebugEvent& hit : hits) {
+      if (deletions_ != deletions && !breakpoints_.contains(hit.address)) continue;
+      deliver(hit);
+      if (state_ == ProcessState::suspended) user_resume();
+    }
   }
 }
 

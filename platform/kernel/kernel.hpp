@@ -166,6 +166,12 @@ class Kernel {
   // Waits for the debugger's next event (until `deadline`, when given) and
   // delivers it; false when none came.
   bool pump_one_event(std::optional<std::chrono::steady_clock::time_point> deadline = {});
+  // Delivers the hits recorded inside the program that the debugger has ready
+  // (Debugger::take_ready_hits), each as deliver() would, without waiting,
+  // and continues each one no hook continued, as the user would: the program
+  // never stopped for them. A hit whose breakpoint was deleted meanwhile is
+  // not delivered.
+  void deliver_ready_hits();
 
  private:
   struct Hook {
@@ -213,6 +219,10 @@ class Kernel {
   std::vector<Pending> spare_requests_;
   std::vector<ProcessTarget> start_targets_;
   int call_depth_ = 0;
+  // Breakpoints deleted so far.
+  std::uint64_t deletions_ = 0;
+  // A ready hit is being delivered: continuing it asks nothing of the debugger.
+  bool ready_hit_ = false;
 };
 
 }  // namespace brenk

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "kernel/debugger.hpp"
@@ -26,6 +27,28 @@ class EventQueue {
   void clear() {
     events_.clear();
     next_ = 0;
+  }
+  // Takes out the hits recorded inside the program at the front, oldest
+  // first, into `into` (emptied first), and answers them there: up to the
+  // first event of any other kind. A queue of nothing else gives `into` its
+  // storage whole, without a copy.
+  std::span<const DebugEvent> take_front_recorded(std::vector<DebugEvent>& into) {
+    std::size_t end = next_;
+    while (end < events_.size() && events_[end].kind == DebugEvent::Kind::breakpoint &&
+           events_[end].recorded_ns != 0) {
+      ++end;
+    }
+    into.clear();
+    if (end == next_) return {};
+    if (next_ == 0 && end == events_.size()) {
+      events_.swap(into);
+      return into;
+    }
+    into.assign(events_.begin() + static_cast<std::ptrdiff_t>(next_),
+                events_.begin() + static_cast<std::ptrdiff_t>(end));
+    next_ = end;
+    if (next_ == events_.size()) clear();
+    return into;
   }
   // Drops the events for which `drop(event)` is true, keeping the order of the rest.
   template <class Predicate>

@@ -561,6 +561,14 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
   }
 }
 
+std::span<const DebugEvent> PtraceDebugger::take_ready_hits() {
+  // An interrupt goes first; after a removal each hit is checked on its own.
+  if (pid() < 0 || interrupted() || removed_breakpoints_) return {};
+  std::span<const DebugEvent> hits = pending_.take_front_recorded(ready_hits_);
+  recorded_ += hits.size();
+  return hits;
+}
+
 DebugEvent PtraceDebugger::reported(const DebugEvent& event) {
   reported_recorded_ = event.recorded_ns != 0;
   if (event.kind == DebugEvent::Kind::breakpoint) ++(reported_recorded_ ? recorded_ : trapped_);

@@ -200,6 +200,7 @@ class PtraceDebugger : public Debugger {
   // kills a started process once, or detaches from an attached one, and
   // reports its end as usual.
   std::optional<DebugEvent> wait_event() override;
+  std::span<const DebugEvent> take_ready_hits() override;
   // As wait_event, but answers nullopt at `deadline`. Events that are there
   // already come at once; only while none comes does it poll, with sleeps that
   // grow from 50 µs to 2 ms.
@@ -324,6 +325,8 @@ class PtraceDebugger : public Debugger {
       threads_, new_tasks_, stopper_, signal_stops_, image_, log_, options_.on_fork_released};
   // Events found while doing something else, reported first.
   EventQueue pending_;
+  // The hits take_ready_hits answered last.
+  std::vector<DebugEvent> ready_hits_;
   // The time stamp counter's clock, measured at the first arming.
   std::optional<TscClock> tsc_;
   bool tsc_checked_ = false;
