@@ -131,7 +131,8 @@ void Kernel::ask_suspend() {
 }
 
 void Kernel::ask_continue() {
-  trace("continue_process");
+  // The request of every hit: the trace is looked at first.
+  if (tracing()) trace("continue_process");
   requests_.push_back(Pending::resume);
 }
 
