@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "elf/table_entries.hpp"
+
 namespace brenk {
 namespace {
 
@@ -10,13 +12,6 @@ namespace {
 // and absolute (symbol + addend). The same numbers on x86-64 and i386.
 constexpr std::uint64_t kAbsolute = 1, kRelative = 8;
 constexpr std::uint64_t kIrelative64 = 37, kIrelative32 = 42;
-
-std::size_t entry_count(const ElfImage& image, const ElfSection& section, Elf_Type type) {
-  const std::size_t entry_size = gelf_fsize(image.elf(), type, 1, EV_CURRENT);
-  if (entry_size == 0 || section.header.sh_entsize != entry_size)
-    image.fail(ElfImage::describe(section) + " has a corrupt entry size");
-  return static_cast<std::size_t>(section.header.sh_size / entry_size);
-}
 
 }  // namespace
 
@@ -29,30 +24,16 @@ std::vector<std::uint64_t> read_code_pointers(const ElfImage& image, const Progr
     const GElf_Shdr& h = section.header;
     if ((h.sh_type != SHT_RELA && h.sh_type != SHT_REL) || !(h.sh_flags & SHF_ALLOC)) continue;
     const bool rela = h.sh_type == SHT_RELA;
-    const std::size_t count = entry_count(image, section, rela ? ELF_T_RELA : ELF_T_REL);
+    const std::size_t count = table_entry_count(image, section, rela ? ELF_T_RELA : ELF_T_REL);
     if (count == 0) continue;
     Elf_Data* data = image.data(section);
     const ElfSection* symbols = image.section_at(h.sh_link);
     if (symbols && symbols->header.sh_type != SHT_DYNSYM && symbols->header.sh_type != SHT_SYMTAB)
       symbols = nullptr;
-    const std::size_t symbol_count = symbols ? entry_count(image, *symbols, ELF_T_SYM) : 0;
+    const std::size_t symbol_count = symbols ? table_entry_count(image, *symbols, ELF_T_SYM) : 0;
     Elf_Data* symbol_data = symbols ? image.data(*symbols) : nullptr;
     for (std::size_t i = 0; i < count; ++i) {
-      std::uint64_t offset, info, addend = 0;
-      if (rela) {
-        GElf_Rela r;
-        if (!gelf_getrela(data, static_cast<int>(i), &r))
-          image.fail("corrupt relocations in " + ElfImage::describe(section));
-        offset = r.r_offset;
-        info = r.r_info;
-        addend = static_cast<std::uint64_t>(r.r_addend);
-      } else {
-        GElf_Rel r;
-        if (!gelf_getrel(data, static_cast<int>(i), &r))
-          image.fail("corrupt relocations in " + ElfImage::describe(section));
-        offset = r.r_offset;
-        info = r.r_info;
-      }
+      auto [offset, info, addend] = read_relocation(image, section, data, i);
       const std::uint64_t type = GELF_R_TYPE(info);
       if (type != kRelative && type != irelative && type != kAbsolute) continue;
       if (!rela) {

@@ -1,18 +1,10 @@
 #include "elf/elf_symbols.hpp"
 
 #include "elf/byte_reader.hpp"
+#include "elf/table_entries.hpp"
 
 namespace brenk {
 namespace {
-
-// The number of entries of a table section; throws InputError when its
-// entry size is not the size of `type` in this file.
-std::size_t entry_count(const ElfImage& image, const ElfSection& section, Elf_Type type) {
-  const std::size_t entry_size = gelf_fsize(image.elf(), type, 1, EV_CURRENT);
-  if (entry_size == 0 || section.header.sh_entsize != entry_size)
-    image.fail(ElfImage::describe(section) + " has a corrupt entry size");
-  return static_cast<std::size_t>(section.header.sh_size / entry_size);
-}
 
 int binding_rank(unsigned char info) {
   switch (GELF_ST_BIND(info)) {
@@ -39,7 +31,7 @@ std::vector<FunctionSymbol> read_symbols(const ElfImage& image, bool sized) {
   }
   std::vector<FunctionSymbol> symbols;
   if (!table) return symbols;
-  const std::size_t count = entry_count(image, *table, ELF_T_SYM);
+  const std::size_t count = table_entry_count(image, *table, ELF_T_SYM);
   Elf_Data* data = image.data(*table);
   if (sized) symbols.reserve(count / 2);
   for (std::size_t i = 1; i < count; ++i) {
@@ -77,25 +69,12 @@ std::unordered_map<std::uint64_t, std::string> read_relocation_slots(const ElfIm
         (symbols->header.sh_type != SHT_DYNSYM && symbols->header.sh_type != SHT_SYMTAB))
       continue;
     const bool rela = h.sh_type == SHT_RELA;
-    const std::size_t count = entry_count(image, section, rela ? ELF_T_RELA : ELF_T_REL);
-    const std::size_t symbol_count = entry_count(image, *symbols, ELF_T_SYM);
+    const std::size_t count = table_entry_count(image, section, rela ? ELF_T_RELA : ELF_T_REL);
+    const std::size_t symbol_count = table_entry_count(image, *symbols, ELF_T_SYM);
     Elf_Data* data = image.data(section);
     Elf_Data* symbol_data = image.data(*symbols);
     for (std::size_t i = 0; i < count; ++i) {
-      std::uint64_t offset, info;
-      if (rela) {
-        GElf_Rela r;
-        if (!gelf_getrela(data, static_cast<int>(i), &r))
-          image.fail("corrupt relocations in " + ElfImage::describe(section));
-        offset = r.r_offset;
-        info = r.r_info;
-      } else {
-        GElf_Rel r;
-        if (!gelf_getrel(data, static_cast<int>(i), &r))
-          image.fail("corrupt relocations in " + ElfImage::describe(section));
-        offset = r.r_offset;
-        info = r.r_info;
-      }
+      const auto [offset, info, addend] = read_relocation(image, section, data, i);
       const std::size_t index = GELF_R_SYM(info);
       if (index == 0 || index >= symbol_count || slots.count(offset)) continue;
       GElf_Sym sym;
