@@ -4,9 +4,6 @@
 // PROGRAM defaults to /usr/bin/gdb (or another large binary of the machine).
 // The two are run alternately ROUNDS times (default 3); the best time of each
 // is reported, with their ratio.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +13,7 @@
 #include <string>
 
 #include "elf/elf_database.hpp"
-
-extern char** environ;
+#include "timed_command.hpp"
 
 namespace {
 
@@ -28,24 +24,6 @@ std::string default_program() {
        {"/usr/bin/gdb", "/usr/bin/cmake", "/usr/bin/ctest", "/usr/bin/python3"})
     if (std::filesystem::exists(candidate)) return candidate;
   return "/bin/ls";
-}
-
-// Seconds that `objdump -d path > /dev/null` takes; negative when it fails.
-double time_objdump(const std::string& path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = "objdump", arg1 = "-d", arg2 = path;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  const auto start = Clock::now();
-  pid_t pid;
-  const int err = posix_spawnp(&pid, "objdump", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
 }  // namespace
@@ -64,7 +42,7 @@ int main(int argc, char** argv) {
       heads = program.db.head_count();
       crefs = program.db.cref_count();
 
-      const double objdump = time_objdump(path);
+      const double objdump = brenk::bench::timed_command({"objdump", "-d", path});
       if (objdump < 0) {
         std::fprintf(stderr, "objdump -d %s failed\n", path.c_str());
         return 1;

@@ -21,8 +21,6 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,33 +35,13 @@
 #include <vector>
 
 #include "elf/elf_database.hpp"
-
-extern char** environ;
+#include "timed_command.hpp"
 
 namespace {
 
 using brenk::FunctionSource;
 using brenk::FunctionStartOptions;
 using Clock = std::chrono::steady_clock;
-
-// Runs argv with stdout to /dev/null; the wall seconds, negative on failure.
-double run(std::vector<std::string> args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid;
-  const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
 
 struct Range {
   std::uint64_t start, end;
@@ -148,7 +126,7 @@ int truth(const std::string& program, std::string stripped) {
         std::filesystem::temp_directory_path() / ("function-starts-" + std::to_string(getpid()));
     std::filesystem::create_directories(scratch);
     stripped = (scratch / "stripped").string();
-    if (run({"objcopy", "--strip-all", program, stripped}) < 0)
+    if (brenk::bench::timed_command({"objcopy", "--strip-all", program, stripped}) < 0)
       throw std::runtime_error("objcopy --strip-all failed on " + program);
   }
   const SectionFacts facts = read_sections(program);
@@ -249,7 +227,7 @@ int coverage(const std::string& path, int rounds) {
   const Coverage after = measure(path, {}, facts.text, rounds);
   double objdump = 1e9;
   for (int round = 0; round < rounds; ++round) {
-    const double s = run({"objdump", "-d", path});
+    const double s = brenk::bench::timed_command({"objdump", "-d", path});
     if (s < 0) throw std::runtime_error("objdump -d failed on " + path);
     objdump = std::min(objdump, s);
   }
