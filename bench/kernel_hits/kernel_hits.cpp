@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/huge_page_heap.hpp"
 #include "kernel/debugger.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/kernel_exports.hpp"
@@ -165,4 +166,12 @@ BENCHMARK(BM_RecordedHits)->Arg(0)->Arg(4095)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// As brenk-host starts: with huge pages for the heap, where the hit log grows.
+int main(int argc, char** argv) {
+  brenk::restart_with_huge_page_heap(argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

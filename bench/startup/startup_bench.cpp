@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/huge_page_heap.hpp"
 #include "elf/elf_database.hpp"
 #include "kernel/debugger.hpp"
 #include "kernel/kernel.hpp"
@@ -244,6 +245,9 @@ bool start_up(const std::string& path, bool digest, bool traps, Phases& best) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As brenk-host starts: with huge pages for the heap, where the database,
+  // the breakpoint list and the tables grow.
+  brenk::restart_with_huge_page_heap(argv);
   bool digest = false, traps = false;
   int rounds = 1;
   std::vector<std::string> names;
