@@ -238,7 +238,7 @@ std::optional<HitStub> HitStubWriter::write(std::uint64_t block,
     const bool transfers = flow == Flow::branches || flow == Flow::leaves;
     const std::uint64_t place = at + c.size();
     std::optional<Relocation> moved =
-        relocator_.relocate(bytes.subspan(offset, size), block + offset, place);
+        relocator_.relocate(*decoded, bytes.subspan(offset, size), block + offset, place);
     if (!moved || flow == Flow::never) return std::nullopt;
     stub.boundaries.emplace_back(c.size(), offset);
     if (!transfers) {

@@ -98,7 +98,14 @@ std::optional<Relocation> InstructionRelocator::relocate(std::span<const std::ui
                                                          std::uint64_t to) const {
   const cs_insn* decoded = decoder_.decode(bytes, from);
   if (!decoded) return std::nullopt;
-  const cs_insn& insn = *decoded;
+  return relocate(*decoded, bytes, from, to);
+}
+
+std::optional<Relocation> InstructionRelocator::relocate(const cs_insn& insn,
+                                                         std::span<const std::uint8_t> bytes,
+                                                         std::uint64_t from,
+                                                         std::uint64_t to) const {
+  if (bytes.size() < insn.size) return std::nullopt;
   const cs_x86& x86 = insn.detail->x86;
   const std::span<const std::uint8_t> original = bytes.first(insn.size);
   const std::uint64_t next = from + insn.size;

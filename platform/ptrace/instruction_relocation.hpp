@@ -39,6 +39,10 @@ class InstructionRelocator {
   // pointer.
   std::optional<Relocation> relocate(std::span<const std::uint8_t> bytes, std::uint64_t from,
                                      std::uint64_t to) const;
+  // The same for an instruction decoded already (with details, at `from`),
+  // whose bytes begin `bytes`: arming decodes each instruction once.
+  std::optional<Relocation> relocate(const cs_insn& insn, std::span<const std::uint8_t> bytes,
+                                     std::uint64_t from, std::uint64_t to) const;
 
  private:
   X86Decoder decoder_;
