@@ -65,6 +65,10 @@ struct HitStub {
   std::vector<std::pair<std::size_t, std::size_t>> boundaries;
 };
 
+// Where a relative branch or call copied into a stub goes instead of its own
+// target (an entry stub, see block_entry.hpp); nullopt: to its own.
+using BranchAim = std::function<std::optional<std::uint64_t>(std::uint64_t target)>;
+
 using NearJump = std::array<std::uint8_t, patch_jump_size>;
 // `jmp to` placed at `from`; nullopt when out of reach.
 std::optional<NearJump> near_jump(std::uint64_t from, std::uint64_t to);
@@ -85,10 +89,17 @@ class HitStubWriter {
                                       const std::function<bool(std::uint64_t)>& is_block_start) const;
 
   // The stub for the block at `block`, placed at `at`, calling the recorder at
-  // `recorder`, that runs the `cover` bytes (one of cover_ends()) relocated.
-  // nullopt when an instruction does not relocate there.
+  // `recorder`, that runs the `cover` bytes (one of cover_ends()) relocated,
+  // its branches aimed by `aim`. nullopt when an instruction does not
+  // relocate there.
   std::optional<HitStub> write(std::uint64_t block, std::span<const std::uint8_t> bytes,
-                               std::uint64_t at, std::uint64_t recorder, std::size_t cover) const;
+                               std::uint64_t at, std::uint64_t recorder, std::size_t cover,
+                               const BranchAim& aim = {}) const;
+  // The same stub as the entry stub of the block (see block_entry.hpp): the
+  // gate, open, and the jump back to the block, first.
+  std::optional<HitStub> write_entry(std::uint64_t block, std::span<const std::uint8_t> bytes,
+                                     std::uint64_t at, std::uint64_t recorder, std::size_t cover,
+                                     const BranchAim& aim = {}) const;
 
   // The most bytes a stub may take.
   static constexpr std::size_t max_stub_size = 192;

@@ -95,7 +95,8 @@ bool is_counter_branch(unsigned id) {
 
 std::optional<Relocation> InstructionRelocator::relocate(std::span<const std::uint8_t> bytes,
                                                          std::uint64_t from,
-                                                         std::uint64_t to) const {
+                                                         std::uint64_t to,
+                                                         std::optional<std::uint64_t> aim) const {
   const cs_insn* decoded = decoder_.decode(bytes, from);
   if (!decoded) return std::nullopt;
   const cs_insn& insn = *decoded;
@@ -113,7 +114,7 @@ std::optional<Relocation> InstructionRelocator::relocate(std::span<const std::ui
   Code& code = out.code;
   if (decoder_.in_group(insn, CS_GRP_BRANCH_RELATIVE)) {
     if (x86.op_count != 1 || x86.operands[0].type != X86_OP_IMM) return std::nullopt;
-    auto target = static_cast<std::uint64_t>(x86.operands[0].imm);
+    const auto target = aim.value_or(static_cast<std::uint64_t>(x86.operands[0].imm));
     if (id == X86_INS_JMP) {
       out.resume_at = target;
     } else if (id == X86_INS_CALL) {

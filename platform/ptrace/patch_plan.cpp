@@ -35,6 +35,7 @@ PatchPlan PatchPlan::make(std::span<const PatchCandidate> candidates,
   };
 
   PatchPlan plan;
+  plan.thread_pcs = thread_pcs;
   std::vector<Host> hosts;
   std::vector<const PatchCandidate*> shorts;
   for (const PatchCandidate& c : candidates) {
@@ -90,6 +91,29 @@ PatchPlan PatchPlan::make(std::span<const PatchCandidate> candidates,
     }
   }
   return plan;
+}
+
+bool PatchPlan::take_in(std::span<const PatchCandidate> candidates, std::uint64_t from,
+                        std::uint64_t to) {
+  auto grow = [&](auto& planned) {
+    auto it = std::upper_bound(planned.begin(), planned.end(), from,
+                               [](std::uint64_t at, const auto& p) { return at < p.block; });
+    if (it == planned.begin()) return false;
+    auto& p = *std::prev(it);
+    if (to <= p.block + p.cover) return true;
+    const std::uint64_t end = to - p.block;
+    const auto c = std::lower_bound(candidates.begin(), candidates.end(), p.block,
+                                    [](const PatchCandidate& k, std::uint64_t at) { return k.block < at; });
+    if (end > max_host_cover || c == candidates.end() || c->block != p.block ||
+        !std::binary_search(c->ends.begin(), c->ends.end(), end)) {
+      return false;
+    }
+    auto pc = std::upper_bound(thread_pcs.begin(), thread_pcs.end(), p.block);
+    if (pc != thread_pcs.end() && *pc < to) return false;
+    p.cover = end;
+    return true;
+  };
+  return grow(jumps) || grow(short_jumps);
 }
 
 }  // namespace brenk
