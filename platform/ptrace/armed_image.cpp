@@ -229,6 +229,7 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
     };
     for (auto& [c, branches] : traps) {
       const RemoteAddress at{c->block};
+      if (breakpoints_.entry_of(at)) continue;  // one from an earlier batch
       if (std::none_of(branches.begin(), branches.end(), [&](const BranchToTrap& b) {
             return b.branch.wide || in_cover(b.at.value);
           })) {
