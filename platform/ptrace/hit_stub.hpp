@@ -25,7 +25,8 @@
 // A block too short for the jump takes a 2-byte `jmp rel8` instead, to a hop:
 // a 5-byte jump to its stub, written into the covered bytes of a nearby patch
 // past its own jump, which nothing runs any more. Anything else stays an int3
-// trap.
+// trap; the branches that lead to such a trap may go through a stub of its
+// own instead, behind a gate (see block_entry.hpp).
 #pragma once
 
 #include <array>
