@@ -133,6 +133,11 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   if (!o.program.empty()) options.default_args.assign(o.program.begin() + 1, o.program.end());
   options.record_hits = !o.traps;
   options.stray_targets = std::move(stray_targets);
+  // The kernel outlives every debugger it makes.
+  options.references_to = [&kernel](ea_t ea) {
+    std::span<const ea_t> from = kernel.database().crefs_to(ea);
+    return std::vector<ea_t>(from.begin(), from.end());
+  };
   // The hit ring's slots (a power of two): tests make it tiny to fill it.
   if (const char* slots = std::getenv("BRENK_RING_SLOTS")) {
     const unsigned long long n = std::strtoull(slots, nullptr, 10);

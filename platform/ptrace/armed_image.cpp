@@ -188,7 +188,7 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
   std::vector<std::uint64_t> pcs;
   pcs.reserve(thread_pcs.size());
   for (RemoteAddress pc : thread_pcs) pcs.push_back(pc.value);
-  const PatchPlan plan = PatchPlan::make(candidates, std::move(pcs));
+  PatchPlan plan = PatchPlan::make(candidates, std::move(pcs));
 
   auto original_of = [&](std::uint64_t block) -> std::span<const std::uint8_t> {
     auto it = std::lower_bound(candidates.begin(), candidates.end(), block,
@@ -197,15 +197,97 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
     return std::span(originals).subspan(index * planned_bytes, lengths[index]);
   };
   recording_->hold_stubs();
-  write_patches(plan, original_of);
+  // Traps that direct branches lead to get stubs of their own first, so that
+  // the patches' stubs can aim their copies of such branches there too.
+  std::vector<std::pair<RemoteAddress, std::vector<BranchToTrap>>> entries;
+  if (references_) {
+    std::vector<std::uint64_t> planned;
+    for (const PlannedJump& j : plan.jumps) planned.push_back(j.block);
+    for (const PlannedShortJump& j : plan.short_jumps) planned.push_back(j.block);
+    std::sort(planned.begin(), planned.end());
+    std::vector<std::pair<const PatchCandidate*, std::vector<BranchToTrap>>> traps;
+    for (const PatchCandidate& c : candidates) {
+      if (std::binary_search(planned.begin(), planned.end(), c.block)) continue;
+      std::vector<BranchToTrap> branches = branches_to(RemoteAddress{c.block});
+      if (branches.empty()) continue;
+      // A short branch reaches no stub from where it lies: the stub of the
+      // patch before it runs it instead, where it can.
+      for (const BranchToTrap& b : branches) {
+        if (!b.branch.wide) plan.take_in(candidates, b.at.value, b.at.value + b.branch.size);
+      }
+      traps.emplace_back(&c, std::move(branches));
+    }
+    // Where the patches' stubs run the program's instructions instead.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> covers;
+    for (const PlannedJump& j : plan.jumps) covers.emplace_back(j.block, j.block + j.cover);
+    for (const PlannedShortJump& j : plan.short_jumps) covers.emplace_back(j.block, j.block + j.cover);
+    std::sort(covers.begin(), covers.end());
+    auto in_cover = [&covers](std::uint64_t a) {
+      auto it = std::upper_bound(covers.begin(), covers.end(),
+                                 std::pair{a, ~std::uint64_t{0}});
+      return it != covers.begin() && a < std::prev(it)->second;
+    };
+    for (auto& [c, branches] : traps) {
+      const RemoteAddress at{c->block};
+      if (breakpoints_.entry_of(at)) continue;  // one from an earlier batch
+      if (std::none_of(branches.begin(), branches.end(), [&](const BranchToTrap& b) {
+            return b.branch.wide || in_cover(b.at.value);
+          })) {
+        continue;
+      }
+      // Its first instruction alone: no block start can lie inside.
+      std::optional<RemoteAddress> stub =
+          recording_->write_entry_stub(at, original_of(c->block), c->ends.front(), memory);
+      if (stub && breakpoints_.add_entry(at, *stub)) entries.emplace_back(at, std::move(branches));
+    }
+  }
+  const BranchAim aim = [this](std::uint64_t target) -> std::optional<std::uint64_t> {
+    std::optional<RemoteAddress> stub = breakpoints_.entry_of(RemoteAddress{target});
+    if (!stub) return std::nullopt;
+    breakpoints_.mark_reached(RemoteAddress{target});
+    return stub->value;
+  };
+  write_patches(plan, original_of, aim);
   // Either fails only when the process has gone.
   recording_->write_held_stubs(memory);
+  for (const auto& [at, branches] : entries) retarget_branches(at, branches, strays, thread_pcs);
   memory.close_windows();
+}
+
+std::vector<ArmedImage::BranchToTrap> ArmedImage::branches_to(RemoteAddress block) const {
+  std::vector<BranchToTrap> out;
+  for (ea_t from : references_(to_database(block))) {
+    std::optional<RemoteAddress> at = to_runtime(from);
+    std::array<std::uint8_t, 6> bytes{};
+    if (!at || !breakpoints_.read_original(*at, bytes)) continue;
+    std::optional<RelativeBranch> branch = read_relative_branch(at->value, bytes);
+    if (branch && branch->target == block.value) out.push_back({*at, *branch});
+  }
+  return out;
+}
+
+void ArmedImage::retarget_branches(RemoteAddress block, std::span<const BranchToTrap> branches,
+                                   std::span<const RemoteAddress> strays,
+                                   const std::vector<RemoteAddress>& thread_pcs) {
+  std::optional<RemoteAddress> stub = breakpoints_.entry_of(block);
+  if (!stub) return;
+  for (const BranchToTrap& b : branches) {
+    const RemoteAddress end = b.at + b.branch.size;
+    // Inside it: nothing may stand or land there but at its start.
+    auto inside = [&](RemoteAddress a) { return a > b.at && a < end; };
+    if (!b.branch.wide || std::any_of(thread_pcs.begin(), thread_pcs.end(), inside)) continue;
+    auto stray = std::upper_bound(strays.begin(), strays.end(), b.at);
+    if (stray != strays.end() && inside(*stray)) continue;
+    std::optional<std::array<std::uint8_t, 4>> displacement =
+        displacement_to(b.at.value, b.branch, stub->value);
+    if (displacement) breakpoints_.retarget(b.at + b.branch.displacement, block, *displacement);
+  }
 }
 
 void ArmedImage::write_patches(
     const PatchPlan& plan,
-    const std::function<std::span<const std::uint8_t>(std::uint64_t)>& original_of) {
+    const std::function<std::span<const std::uint8_t>(std::uint64_t)>& original_of,
+    const BranchAim& aim) {
   const ProcessMemory& memory = breakpoints_.memory();
   // The hosts first, their hops meant for the short jumps: a host whose
   // grown cover cannot be written takes its least one and hosts none.
@@ -214,10 +296,11 @@ void ArmedImage::write_patches(
   for (const PlannedJump& planned : plan.jumps) {
     const RemoteAddress at{planned.block};
     std::optional<RemoteAddress> stub =
-        recording_->write_stub(at, original_of(planned.block), planned.cover, memory);
+        recording_->write_stub(at, original_of(planned.block), planned.cover, memory, aim);
     const bool whole = stub.has_value();
     if (!stub && planned.cover > planned.least_cover) {
-      stub = recording_->write_stub(at, original_of(planned.block), planned.least_cover, memory);
+      stub = recording_->write_stub(at, original_of(planned.block), planned.least_cover, memory,
+                                    aim);
     }
     if (!stub) continue;
     std::optional<NearJump> jump = near_jump(at.value, stub->value);
@@ -227,7 +310,7 @@ void ArmedImage::write_patches(
     if (!full_hosts.count(planned.host)) continue;
     const RemoteAddress at{planned.block};
     std::optional<RemoteAddress> stub =
-        recording_->write_stub(at, original_of(planned.block), planned.cover, memory);
+        recording_->write_stub(at, original_of(planned.block), planned.cover, memory, aim);
     if (!stub) continue;
     std::optional<NearJump> hop = near_jump(planned.hop, stub->value);
     std::optional<std::array<std::uint8_t, short_jump_size>> jump =

@@ -20,6 +20,7 @@
 #include "ptrace/out_of_line_code.hpp"
 #include "ptrace/patch_plan.hpp"
 #include "ptrace/process_memory.hpp"
+#include "ptrace/relative_branch.hpp"
 #include "ptrace/remote_address.hpp"
 #include "ptrace/remote_syscall.hpp"
 
@@ -59,6 +60,11 @@ class ArmedImage {
   // Database addresses that code the database does not hold may jump to
   // (ascending): a patch covers none of them but at its start.
   void set_stray_targets(std::vector<ea_t> targets) { stray_targets_ = std::move(targets); }
+  // The database addresses of the instructions that refer to a block start
+  // (jumps, branches, calls, and others): a trap reached by direct branches
+  // gets a stub of its own that they are pointed at (see block_entry.hpp).
+  using References = std::function<std::vector<ea_t>(ea_t)>;
+  void set_references(References references) { references_ = std::move(references); }
 
   BreakpointTable& breakpoints() { return breakpoints_; }
   const BreakpointTable& breakpoints() const { return breakpoints_; }
@@ -102,12 +108,26 @@ class ArmedImage {
   // bytes as the program wrote them.
   void write_patches(
       const PatchPlan& plan,
-      const std::function<std::span<const std::uint8_t>(std::uint64_t)>& original_of);
+      const std::function<std::span<const std::uint8_t>(std::uint64_t)>& original_of,
+      const BranchAim& aim);
+  // A direct branch of the program to a trap.
+  struct BranchToTrap {
+    RemoteAddress at;
+    RelativeBranch branch;
+  };
+  // The direct branches to the trap at `block`.
+  std::vector<BranchToTrap> branches_to(RemoteAddress block) const;
+  // Points the program's wide branches in `branches` at the entry stub of
+  // `block`, where nothing of ours, no thread and no stray target lies in them.
+  void retarget_branches(RemoteAddress block, std::span<const BranchToTrap> branches,
+                         std::span<const RemoteAddress> strays,
+                         const std::vector<RemoteAddress>& thread_pcs);
   BreakpointTable breakpoints_;
   std::optional<OutOfLineCode> out_of_line_;
   std::optional<HitRecording> recording_;
   ModuleMap modules_;
   std::vector<ea_t> stray_targets_;
+  References references_;
   bool wide_;
 };
 

@@ -36,6 +36,12 @@ bool BreakpointTable::write_byte(RemoteAddress at, std::uint8_t byte) const {
 bool BreakpointTable::insert(RemoteAddress at) {
   auto it = entries_.find(at);
   if (it != entries_.end() && it->second.present) return true;
+  give_back_branches(at, at + 1);
+  if (auto entry = block_entries_.find(at); entry != block_entries_.end()) {
+    // Back again: hits through its entry stub count again.
+    entry->second.open = true;
+    write_gate(entry->second);
+  }
   // A new block start inside a patch: that patch becomes a trap again.
   while (std::optional<RemoteAddress> holder = patch_holding(at)) {
     unpatch(*holder, entries_.at(*holder));
@@ -66,6 +72,7 @@ std::vector<RemoteAddress> BreakpointTable::insert_many(std::span<const RemoteAd
   }
   std::sort(fresh.begin(), fresh.end());
   fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+  for (RemoteAddress at : fresh) give_back_branches(at, at + 1);
   // Room for them all at once: a million entries would rehash many times.
   entries_.reserve(entries_.size() + fresh.size());
   not_in_order_.reserve(not_in_order_.size() + fresh.size());
@@ -134,6 +141,12 @@ void BreakpointTable::remove(RemoteAddress at) {
   if (it == entries_.end() || !it->second.present) return;
   it->second.present = false;
   --armed_count_;
+  if (auto entry = block_entries_.find(at); entry != block_entries_.end()) {
+    // One byte: safe while threads run. Its branches lead to the block again
+    // through the stub, and get their bytes back when the program does.
+    entry->second.open = false;
+    write_gate(entry->second);
+  }
   if (it->second.patched) {
     unpatch(at, it->second);
   } else if (it->second.lifts == 0) {
@@ -157,6 +170,9 @@ void BreakpointTable::forget(RemoteAddress from, RemoteAddress to) {
   for (auto it = hops_.begin(); it != hops_.end();) {
     it = outside(it->first) ? std::next(it) : hops_.erase(it);
   }
+  // Direct branches stay within their object: its entries and their branches go with it.
+  std::erase_if(block_entries_, [&](const auto& entry) { return !outside(entry.first); });
+  std::erase_if(retargeted_, [&](const auto& branch) { return !outside(branch.first); });
 }
 
 bool BreakpointTable::write_patch_state(RemoteAddress at, const Entry& entry) const {
@@ -205,6 +221,7 @@ bool BreakpointTable::patch(RemoteAddress at, std::span<const std::uint8_t> jump
   }
   Entry& entry = it->second;
   entry.size = static_cast<std::uint8_t>(jump.size());
+  give_back_branches(at + 1, at + entry.size);
   if (!memory_.read(at + 1, std::span(entry.original_tail).first(entry.size - 1))) return false;
   std::copy(jump.begin() + 1, jump.end(), entry.jump_tail.begin());
   entry.patched = true;
@@ -227,6 +244,7 @@ bool BreakpointTable::add_hop(RemoteAddress at, RemoteAddress host, RemoteAddres
     return false;
   }
   Hop hop{host, user, {}};
+  give_back_branches(at, at + patch_jump_size);
   if (!memory_.read(at, hop.original) || !memory_.write(at, code)) return false;
   hops_.emplace(at, hop);
   Entry& entry = it->second;
@@ -272,6 +290,78 @@ void BreakpointTable::set_patches_on(bool on) {
       if (entry.patched && entry.size == size) write_patch_state(at, entry);
     }
   }
+  for (const auto& [block, entry] : block_entries_) write_gate(entry);
+}
+
+bool BreakpointTable::add_entry(RemoteAddress block, RemoteAddress stub) {
+  auto it = entries_.find(block);
+  if (!patches_on_ || it == entries_.end() || !it->second.present || it->second.patched ||
+      block_entries_.count(block)) {
+    return false;
+  }
+  block_entries_.emplace(block, BlockEntry{stub, true, false, {}});
+  return true;
+}
+
+std::optional<RemoteAddress> BreakpointTable::entry_of(RemoteAddress block) const {
+  auto it = block_entries_.find(block);
+  if (it == block_entries_.end() || !it->second.open) return std::nullopt;
+  return it->second.stub;
+}
+
+void BreakpointTable::mark_reached(RemoteAddress block) {
+  if (auto it = block_entries_.find(block); it != block_entries_.end()) it->second.reached = true;
+}
+
+std::size_t BreakpointTable::entries_reached() const {
+  return static_cast<std::size_t>(std::count_if(block_entries_.begin(), block_entries_.end(),
+                                                [](const auto& e) { return e.second.reached; }));
+}
+
+bool BreakpointTable::retarget(RemoteAddress displacement, RemoteAddress block,
+                               const std::array<std::uint8_t, 4>& retargeted) {
+  auto entry = block_entries_.find(block);
+  if (entry == block_entries_.end() || !entry->second.open) return false;
+  const RemoteAddress end = displacement + 4;
+  for (RemoteAddress at = displacement; at < end; at = at + 1) {
+    if (entries_.count(at) || patch_holding(at)) return false;
+  }
+  auto hop = hops_.lower_bound(displacement - std::min<std::uint64_t>(displacement.value,
+                                                                      patch_jump_size - 1));
+  if (hop != hops_.end() && hop->first < end) return false;
+  auto other = retargeted_.lower_bound(displacement - std::min<std::uint64_t>(displacement.value, 3));
+  if (other != retargeted_.end() && other->first < end) return false;
+  RetargetedBranch branch{displacement, {}, retargeted};
+  if (!memory_.read(displacement, branch.original) || !memory_.write(displacement, retargeted)) {
+    return false;
+  }
+  entry->second.branches.push_back(branch);
+  entry->second.reached = true;
+  retargeted_.emplace(displacement, block);
+  return true;
+}
+
+void BreakpointTable::write_gate(const BlockEntry& entry) const {
+  write_byte(entry.stub + entry_gate::byte_offset,
+             entry.open && patches_on_ ? entry_gate::open : entry_gate::closed);
+}
+
+void BreakpointTable::give_back_branches(RemoteAddress from, RemoteAddress to) {
+  if (retargeted_.empty()) return;
+  for (auto it = retargeted_.lower_bound(from - std::min<std::uint64_t>(from.value, 3));
+       it != retargeted_.end() && it->first < to;) {
+    if (it->first.value + 4 <= from.value) {
+      ++it;
+      continue;
+    }
+    auto& branches = block_entries_.at(it->second).branches;
+    auto branch = std::find_if(branches.begin(), branches.end(), [&](const RetargetedBranch& b) {
+      return b.displacement == it->first;
+    });
+    memory_.write(branch->displacement, branch->original);
+    branches.erase(branch);
+    it = retargeted_.erase(it);
+  }
 }
 
 std::vector<RemoteAddress> BreakpointTable::present() const {
@@ -310,7 +400,7 @@ bool BreakpointTable::read_original(RemoteAddress at, std::span<std::uint8_t> by
     const Entry& entry = entries_.find(*a)->second;
     if (*a >= at && entry.present && entry.lifts == 0) bytes[a->value - at.value] = entry.original;
   }
-  if (patch_count_ == 0) return true;
+  if (patch_count_ == 0 && retargeted_.empty()) return true;
   // The bytes after the first of each patch, which may begin before `at`.
   auto put_back = [&](std::uint64_t start, std::span<const std::uint8_t> original) {
     for (std::size_t k = 0; k < original.size(); ++k) {
@@ -325,6 +415,12 @@ bool BreakpointTable::read_original(RemoteAddress at, std::span<std::uint8_t> by
   for (auto hop = hops_.lower_bound(at - std::min<std::uint64_t>(at.value, patch_jump_size - 1));
        hop != hops_.end() && hop->first.value < end; ++hop) {
     put_back(hop->first.value, hop->second.original);
+  }
+  for (auto branch = retargeted_.lower_bound(at - std::min<std::uint64_t>(at.value, 3));
+       branch != retargeted_.end() && branch->first.value < end; ++branch) {
+    for (const RetargetedBranch& b : block_entries_.at(branch->second).branches) {
+      if (b.displacement == branch->first) put_back(b.displacement.value, b.original);
+    }
   }
   return true;
 }
@@ -380,6 +476,14 @@ void BreakpointTable::restore_into(const ProcessMemory& other) const {
     }
   });
   for (const auto& [at, hop] : hops_) other.write(at, hop.original);
+  // Nothing of the copy reaches an entry stub now; closed, one would lead back anyway.
+  for (const auto& [block, entry] : block_entries_) {
+    for (const RetargetedBranch& branch : entry.branches) {
+      other.write(branch.displacement, branch.original);
+    }
+    const std::uint8_t closed = entry_gate::closed;
+    other.write(entry.stub + entry_gate::byte_offset, std::span(&closed, 1));
+  }
 }
 
 }  // namespace brenk

@@ -13,6 +13,11 @@
 // in memory until the last of them has stepped, then the int3 returns (unless the
 // breakpoint was removed meanwhile). A removed breakpoint is remembered, so that a
 // trap a thread took on it before the removal is still recognised as ours.
+//
+// A trap may have an entry stub that branches of the program are pointed at
+// (see block_entry.hpp): the table keeps each rewritten displacement with the
+// bytes it replaced, and the entry's gate, closed while patches trap and while
+// the breakpoint is removed.
 #pragma once
 
 #include <array>
@@ -23,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ptrace/block_entry.hpp"
 #include "ptrace/patch_jumps.hpp"
 #include "ptrace/process_memory.hpp"
 #include "ptrace/remote_address.hpp"
@@ -100,6 +106,25 @@ class BreakpointTable {
   bool inside_patch(RemoteAddress pc) const;
   std::size_t patch_count() const { return patch_count_; }
 
+  // Keeps the entry stub at `stub` (written with its gate open) of the trap at
+  // `block`. Only while patches jump. False when `block` is no trap or has one.
+  bool add_entry(RemoteAddress block, RemoteAddress stub);
+  // The entry stub of `block` while its gate is open.
+  std::optional<RemoteAddress> entry_of(RemoteAddress block) const;
+  // Some branch copied into a stub leads to the entry stub of `block`.
+  void mark_reached(RemoteAddress block);
+  // Points the branch whose displacement (4 bytes) lies at `displacement` to
+  // the entry stub of `block` by writing `retargeted` there, while every
+  // thread is stopped. False when `block` has no entry, or when any of the 4
+  // bytes is one we wrote or may write: a breakpoint, a patch's or a hop's
+  // bytes, another such displacement.
+  bool retarget(RemoteAddress displacement, RemoteAddress block,
+                const std::array<std::uint8_t, 4>& retargeted);
+  // Blocks reached through their entry stubs, and the program's branches
+  // pointed at them.
+  std::size_t entries_reached() const;
+  std::size_t retargeted_count() const { return retargeted_.size(); }
+
   const ProcessMemory& memory() const { return memory_; }
 
  private:
@@ -130,12 +155,19 @@ class BreakpointTable {
   void unpatch(RemoteAddress at, Entry& entry);
   // The patch whose written bytes hold `pc` past their first, if any.
   std::optional<RemoteAddress> patch_holding(RemoteAddress pc) const;
+  // Writes the gate of `entry` as it should be now.
+  void write_gate(const BlockEntry& entry) const;
+  // Puts back the program's bytes of every retargeted branch whose
+  // displacement meets [from, to): something of ours is to be written there.
+  void give_back_branches(RemoteAddress from, RemoteAddress to);
 
   ProcessMemory memory_;
   std::unordered_map<RemoteAddress, Entry> entries_;  // never erased: removed ones remembered
   mutable std::vector<RemoteAddress> in_order_;      // the addresses of entries_, sorted
   mutable std::vector<RemoteAddress> not_in_order_;  // added since, not yet in in_order_
   std::map<RemoteAddress, Hop> hops_;
+  std::map<RemoteAddress, BlockEntry> block_entries_;
+  std::map<RemoteAddress, RemoteAddress> retargeted_;  // displacement -> its block
   std::uint8_t widest_span_ = patch_jump_size;
   std::size_t armed_count_ = 0;
   std::size_t patch_count_ = 0;

@@ -181,12 +181,30 @@ HitRecording::Area* HitRecording::area_near(RemoteAddress block) {
 std::optional<RemoteAddress> HitRecording::write_stub(RemoteAddress block,
                                                       std::span<const std::uint8_t> original,
                                                       std::size_t cover,
-                                                      const ProcessMemory& memory) {
+                                                      const ProcessMemory& memory,
+                                                      const BranchAim& aim) {
+  return place_stub(block, memory, true, [&](std::uint64_t at, std::uint64_t recorder) {
+    return writer_->write(block.value, original, at, recorder, cover, aim);
+  });
+}
+
+std::optional<RemoteAddress> HitRecording::write_entry_stub(RemoteAddress block,
+                                                            std::span<const std::uint8_t> original,
+                                                            std::size_t cover,
+                                                            const ProcessMemory& memory,
+                                                            const BranchAim& aim) {
+  return place_stub(block, memory, false, [&](std::uint64_t at, std::uint64_t recorder) {
+    return writer_->write_entry(block.value, original, at, recorder, cover, aim);
+  });
+}
+
+std::optional<RemoteAddress> HitRecording::place_stub(
+    RemoteAddress block, const ProcessMemory& memory, bool patched,
+    const std::function<std::optional<HitStub>(std::uint64_t, std::uint64_t)>& make) {
   Area* area = area_near(block);
-  if (!area || area->used + HitStubWriter::max_stub_size > area->size) return std::nullopt;
+  if (!area || area->used + HitStubWriter::max_stub_size + 16 > area->size) return std::nullopt;
   const RemoteAddress at = area->base + area->used;
-  std::optional<HitStub> stub =
-      writer_->write(block.value, original, at.value, area->base.value, cover);
+  std::optional<HitStub> stub = make(at.value, area->base.value);
   if (!stub) return std::nullopt;
   const std::uint64_t step = (stub->code.size() + 15) / 16 * 16;
   if (holding_) {
@@ -202,8 +220,10 @@ std::optional<RemoteAddress> HitRecording::write_stub(RemoteAddress block,
   for (const auto& [in_stub, in_block] : stub->boundaries) {
     boundaries_.emplace_back(static_cast<std::uint32_t>(in_stub), static_cast<std::uint32_t>(in_block));
   }
-  copies_.emplace_back(block, at + stub->copies_at);
-  copies_sorted_ = false;
+  if (patched) {
+    copies_.emplace_back(block, at + stub->copies_at);
+    copies_sorted_ = false;
+  }
   return at;
 }
 

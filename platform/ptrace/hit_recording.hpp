@@ -68,9 +68,15 @@ class HitRecording {
   // Writes the stub of the block at `block` that runs its first `cover` bytes
   // (one of cover_ends()) in the area within reach of it, and answers where
   // it lies; nullopt when it cannot be written, no area is near or no room
-  // is left.
+  // is left. Its branches are aimed by `aim`.
   std::optional<RemoteAddress> write_stub(RemoteAddress block, std::span<const std::uint8_t> original,
-                                          std::size_t cover, const ProcessMemory& memory);
+                                          std::size_t cover, const ProcessMemory& memory,
+                                          const BranchAim& aim = {});
+  // The same for the entry stub of the trap at `block` (see block_entry.hpp).
+  std::optional<RemoteAddress> write_entry_stub(RemoteAddress block,
+                                                std::span<const std::uint8_t> original,
+                                                std::size_t cover, const ProcessMemory& memory,
+                                                const BranchAim& aim = {});
   // Stubs written from now on are kept here until write_held_stubs() writes
   // them to the process at once (one write instead of one a stub). Only
   // while every thread is stopped: nothing may run a held stub.
@@ -184,6 +190,11 @@ class HitRecording {
   };
   const Area* area_holding(RemoteAddress pc) const;
   Area* area_near(RemoteAddress block);
+  // Writes the stub that `make(at, recorder)` makes in the area near `block`;
+  // `patched`: the stub of a patch, whose copies a trap there runs.
+  std::optional<RemoteAddress> place_stub(
+      RemoteAddress block, const ProcessMemory& memory, bool patched,
+      const std::function<std::optional<HitStub>(std::uint64_t, std::uint64_t)>& make);
 
   std::vector<Area> areas_;
   bool holding_ = false;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "ptrace/block_entry.hpp"
 #include "ptrace/hit_ring_layout.hpp"
 
 namespace brenk {
@@ -208,7 +209,7 @@ std::vector<std::size_t> HitStubWriter::cover_ends(
 std::optional<HitStub> HitStubWriter::write(std::uint64_t block,
                                             std::span<const std::uint8_t> bytes,
                                             std::uint64_t at, std::uint64_t recorder,
-                                            std::size_t cover) const {
+                                            std::size_t cover, const BranchAim& aim) const {
   const auto call_rel = static_cast<std::int64_t>(recorder - (at + 21));
   if (!fits_int32(call_rel) || cover > bytes.size()) return std::nullopt;
 
@@ -237,8 +238,13 @@ std::optional<HitStub> HitStubWriter::write(std::uint64_t block,
     const Flow flow = flow_of(decoder_, *decoded);
     const bool transfers = flow == Flow::branches || flow == Flow::leaves;
     const std::uint64_t place = at + c.size();
+    std::optional<std::uint64_t> aimed;
+    if (aim && transfers && decoder_.in_group(*decoded, CS_GRP_BRANCH_RELATIVE) &&
+        decoded->detail->x86.op_count == 1 && decoded->detail->x86.operands[0].type == X86_OP_IMM) {
+      aimed = aim(static_cast<std::uint64_t>(decoded->detail->x86.operands[0].imm));
+    }
     std::optional<Relocation> moved =
-        relocator_.relocate(*decoded, bytes.subspan(offset, size), block + offset, place);
+        relocator_.relocate(*decoded, bytes.subspan(offset, size), block + offset, place, aimed);
     if (!moved || flow == Flow::never) return std::nullopt;
     stub.boundaries.emplace_back(c.size(), offset);
     if (!transfers) {
@@ -269,6 +275,30 @@ std::optional<HitStub> HitStubWriter::write(std::uint64_t block,
     put32(c, static_cast<std::uint32_t>(rel));
   }
   if (c.size() > max_stub_size || at + c.size() > user_space_end) return std::nullopt;
+  return stub;
+}
+
+std::optional<HitStub> HitStubWriter::write_entry(std::uint64_t block,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  std::uint64_t at, std::uint64_t recorder,
+                                                  std::size_t cover, const BranchAim& aim) const {
+  std::optional<HitStub> inner =
+      write(block, bytes, at + entry_gate::prefix_size, recorder, cover, aim);
+  const auto back = static_cast<std::int64_t>(block - (at + entry_gate::prefix_size));
+  if (!inner || !fits_int32(back)) return std::nullopt;
+  HitStub stub;
+  stub.covered = inner->covered;
+  Code& c = stub.code;
+  c.insert(c.end(), {entry_gate::opcode, entry_gate::open});  // the gate
+  c.push_back(0xE9);                                          // jmp block
+  put32(c, static_cast<std::uint32_t>(back));
+  c.insert(c.end(), inner->code.begin(), inner->code.end());
+  stub.copies_at = inner->copies_at + entry_gate::prefix_size;
+  // A thread at the gate or the jump back stands before the block.
+  stub.boundaries = {{0, 0}, {2, 0}};
+  for (const auto& [in_stub, in_block] : inner->boundaries) {
+    stub.boundaries.emplace_back(in_stub + entry_gate::prefix_size, in_block);
+  }
   return stub;
 }
 

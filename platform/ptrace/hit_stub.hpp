@@ -25,7 +25,8 @@
 // A block too short for the jump takes a 2-byte `jmp rel8` instead, to a hop:
 // a 5-byte jump to its stub, written into the covered bytes of a nearby patch
 // past its own jump, which nothing runs any more. Anything else stays an int3
-// trap.
+// trap; the branches that lead to such a trap may go through a stub of its
+// own instead, behind a gate (see block_entry.hpp).
 #pragma once
 
 #include <array>
@@ -65,6 +66,10 @@ struct HitStub {
   std::vector<std::pair<std::size_t, std::size_t>> boundaries;
 };
 
+// Where a relative branch or call copied into a stub goes instead of its own
+// target (an entry stub, see block_entry.hpp); nullopt: to its own.
+using BranchAim = std::function<std::optional<std::uint64_t>(std::uint64_t target)>;
+
 using NearJump = std::array<std::uint8_t, patch_jump_size>;
 // `jmp to` placed at `from`; nullopt when out of reach.
 std::optional<NearJump> near_jump(std::uint64_t from, std::uint64_t to);
@@ -85,10 +90,17 @@ class HitStubWriter {
                                       const std::function<bool(std::uint64_t)>& is_block_start) const;
 
   // The stub for the block at `block`, placed at `at`, calling the recorder at
-  // `recorder`, that runs the `cover` bytes (one of cover_ends()) relocated.
-  // nullopt when an instruction does not relocate there.
+  // `recorder`, that runs the `cover` bytes (one of cover_ends()) relocated,
+  // its branches aimed by `aim`. nullopt when an instruction does not
+  // relocate there.
   std::optional<HitStub> write(std::uint64_t block, std::span<const std::uint8_t> bytes,
-                               std::uint64_t at, std::uint64_t recorder, std::size_t cover) const;
+                               std::uint64_t at, std::uint64_t recorder, std::size_t cover,
+                               const BranchAim& aim = {}) const;
+  // The same stub as the entry stub of the block (see block_entry.hpp): the
+  // gate, open, and the jump back to the block, first.
+  std::optional<HitStub> write_entry(std::uint64_t block, std::span<const std::uint8_t> bytes,
+                                     std::uint64_t at, std::uint64_t recorder, std::size_t cover,
+                                     const BranchAim& aim = {}) const;
 
   // The most bytes a stub may take.
   static constexpr std::size_t max_stub_size = 192;

@@ -95,16 +95,17 @@ bool is_counter_branch(unsigned id) {
 
 std::optional<Relocation> InstructionRelocator::relocate(std::span<const std::uint8_t> bytes,
                                                          std::uint64_t from,
-                                                         std::uint64_t to) const {
+                                                         std::uint64_t to,
+                                                         std::optional<std::uint64_t> aim) const {
   const cs_insn* decoded = decoder_.decode(bytes, from);
   if (!decoded) return std::nullopt;
-  return relocate(*decoded, bytes, from, to);
+  return relocate(*decoded, bytes, from, to, aim);
 }
 
 std::optional<Relocation> InstructionRelocator::relocate(const cs_insn& insn,
                                                          std::span<const std::uint8_t> bytes,
-                                                         std::uint64_t from,
-                                                         std::uint64_t to) const {
+                                                         std::uint64_t from, std::uint64_t to,
+                                                         std::optional<std::uint64_t> aim) const {
   if (bytes.size() < insn.size) return std::nullopt;
   const cs_x86& x86 = insn.detail->x86;
   const std::span<const std::uint8_t> original = bytes.first(insn.size);
@@ -120,7 +121,7 @@ std::optional<Relocation> InstructionRelocator::relocate(const cs_insn& insn,
   Code& code = out.code;
   if (decoder_.in_group(insn, CS_GRP_BRANCH_RELATIVE)) {
     if (x86.op_count != 1 || x86.operands[0].type != X86_OP_IMM) return std::nullopt;
-    auto target = static_cast<std::uint64_t>(x86.operands[0].imm);
+    const auto target = aim.value_or(static_cast<std::uint64_t>(x86.operands[0].imm));
     if (id == X86_INS_JMP) {
       out.resume_at = target;
     } else if (id == X86_INS_CALL) {

@@ -36,13 +36,16 @@ class InstructionRelocator {
   // re-based, a call pushes its original return address. nullopt when the
   // instruction cannot run elsewhere: undecodable, an int3, a transaction
   // begin, an operand out of reach of `to`, an indirect call through the stack
-  // pointer.
+  // pointer. `aim`: a relative jump, branch or call goes there instead of
+  // to its own target.
   std::optional<Relocation> relocate(std::span<const std::uint8_t> bytes, std::uint64_t from,
-                                     std::uint64_t to) const;
+                                     std::uint64_t to,
+                                     std::optional<std::uint64_t> aim = std::nullopt) const;
   // The same for an instruction decoded already (with details, at `from`),
   // whose bytes begin `bytes`: arming decodes each instruction once.
   std::optional<Relocation> relocate(const cs_insn& insn, std::span<const std::uint8_t> bytes,
-                                     std::uint64_t from, std::uint64_t to) const;
+                                     std::uint64_t from, std::uint64_t to,
+                                     std::optional<std::uint64_t> aim = std::nullopt) const;
 
  private:
   X86Decoder decoder_;

@@ -35,6 +35,7 @@ PatchPlan PatchPlan::make(std::span<const PatchCandidate> candidates,
   };
 
   PatchPlan plan;
+  plan.thread_pcs = thread_pcs;
   std::vector<Host> hosts;
   std::vector<const PatchCandidate*> shorts;
   for (const PatchCandidate& c : candidates) {
@@ -90,6 +91,41 @@ PatchPlan PatchPlan::make(std::span<const PatchCandidate> candidates,
     }
   }
   return plan;
+}
+
+bool PatchPlan::take_in(std::span<const PatchCandidate> candidates, std::uint64_t from,
+                        std::uint64_t to) {
+  // The nearest patch at or before `from`, of either kind: its cover.
+  auto last_before = [from](auto& planned) {
+    auto it = std::upper_bound(planned.begin(), planned.end(), from,
+                               [](std::uint64_t at, const auto& p) { return at < p.block; });
+    return it == planned.begin() ? nullptr : &*std::prev(it);
+  };
+  PlannedJump* jump = last_before(jumps);
+  PlannedShortJump* short_jump = last_before(short_jumps);
+  std::uint64_t block = 0;
+  std::size_t* cover = nullptr;
+  if (jump && (!short_jump || jump->block > short_jump->block)) {
+    block = jump->block;
+    cover = &jump->cover;
+  } else if (short_jump) {
+    block = short_jump->block;
+    cover = &short_jump->cover;
+  } else {
+    return false;
+  }
+  if (to <= block + *cover) return true;
+  const std::uint64_t end = to - block;
+  const auto c = std::lower_bound(candidates.begin(), candidates.end(), block,
+                                  [](const PatchCandidate& k, std::uint64_t at) { return k.block < at; });
+  if (end > max_host_cover || c == candidates.end() || c->block != block ||
+      !std::binary_search(c->ends.begin(), c->ends.end(), end)) {
+    return false;
+  }
+  auto pc = std::upper_bound(thread_pcs.begin(), thread_pcs.end(), block);
+  if (pc != thread_pcs.end() && *pc < to) return false;
+  *cover = end;
+  return true;
 }
 
 }  // namespace brenk

@@ -35,12 +35,19 @@ struct PlannedShortJump {
 struct PatchPlan {
   std::vector<PlannedJump> jumps;
   std::vector<PlannedShortJump> short_jumps;
+  std::vector<std::uint64_t> thread_pcs;  // ascending
 
   // The plan for `candidates` (sorted by block, distinct) while threads stand
   // at `thread_pcs`: no patch's jump may cover a thread's pc past its first
   // byte, and no hop a host's bytes that a thread is still to run.
   static PatchPlan make(std::span<const PatchCandidate> candidates,
                         std::vector<std::uint64_t> thread_pcs);
+
+  // Makes the stub of the patch whose block holds the instruction [from, to)
+  // run it too (a branch to be aimed elsewhere from there), its cover grown
+  // up to it when the block's safe runs (`candidates`, those of make()) reach
+  // there, within max_host_cover, with no thread inside. False when it cannot.
+  bool take_in(std::span<const PatchCandidate> candidates, std::uint64_t from, std::uint64_t to);
 
   // The most bytes a host's stub runs.
   static constexpr std::size_t max_host_cover = 40;

@@ -221,6 +221,7 @@ void PtraceDebugger::arm_new_image(pid_t tid, const std::vector<ea_t>& breakpoin
   // In place before arming: what arming writes is undone however it ends.
   image_.emplace(ProcessMemory::open(tid), ModuleMap(bias_, options_.libraries), wide);
   image_->set_stray_targets(options_.stray_targets);
+  image_->set_references(options_.references_to);
   image_->arm(tid, breakpoints);
   if (options_.record_hits && wide) start_recording(tid);
   // The hook stays a trap: armed after the patching.
@@ -316,9 +317,14 @@ void PtraceDebugger::start_recording(pid_t tid) {
     }
     reports_.patches_for_guests();
   }
-  log_.note(tid, "%zu of %zu breakpoints patched (%zu by a short jump to a hop)%s%s",
+  log_.note(tid,
+            "%zu of %zu breakpoints patched (%zu by a short jump to a hop); %zu traps reached by "
+            "retargeted branches through stubs of their own (%zu branches of the program "
+            "rewritten)%s%s",
             image_->breakpoints().patch_count(), image_->breakpoints().size(),
-            image_->breakpoints().hop_count(), why_not.empty() ? "" : ": ", why_not.c_str());
+            image_->breakpoints().hop_count(), image_->breakpoints().entries_reached(),
+            image_->breakpoints().retargeted_count(), why_not.empty() ? "" : ": ",
+            why_not.c_str());
 }
 
 void PtraceDebugger::take_recorded_hits(Drain how) {
@@ -405,8 +411,12 @@ void PtraceDebugger::patch_new_breakpoints() {
   if (std::optional<std::vector<RemoteAddress>> pcs = pcs_clear_of_copies()) {
     const std::size_t before = image_->breakpoints().patch_count();
     image_->patch(std::exchange(to_patch_, {}), *pcs);
-    log_.note(pid(), "%zu breakpoints set while it ran: patched, every thread stopped meanwhile",
-              image_->breakpoints().patch_count() - before);
+    const BreakpointTable& table = image_->breakpoints();
+    log_.note(pid(),
+              "%zu breakpoints set while it ran: patched, every thread stopped meanwhile; %zu "
+              "traps reached by retargeted branches through stubs of their own (%zu branches of "
+              "the program rewritten)",
+              table.patch_count() - before, table.entries_reached(), table.retargeted_count());
   }
   if (!was_stopped) stopper_.release_parked();
 }

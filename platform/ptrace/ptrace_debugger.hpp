@@ -138,6 +138,10 @@ struct PtraceOptions {
   // Database addresses that code the database does not hold may jump to
   // (ascending; see find_stray_branch_targets): no patch covers one.
   std::vector<ea_t> stray_targets = {};
+  // The database addresses of the instructions that refer to a database
+  // address (the database's code references to it): the direct branches to a
+  // block that stays a trap are pointed at a stub of its own. Empty: none are.
+  std::function<std::vector<ea_t>(ea_t)> references_to = {};
   // Shared libraries profiled with the program (ascending database ranges):
   // their breakpoints are armed as int3 traps whenever the library is mapped,
   // at the start, on an attach and each time the dynamic linker reports a

@@ -187,5 +187,80 @@ TEST_F(BreakpointTableTest, AShortJumpsHopLivesInItsHostAndGoesBeforeIt) {
   EXPECT_EQ(table.patch_count(), 0u);
 }
 
+// An entry stub's first bytes: its gate, open.
+std::array<std::uint8_t, 8> g_stub = {entry_gate::opcode, entry_gate::open, 0xE9, 0, 0, 0, 0, 0x90};
+
+TEST_F(BreakpointTableTest, ARetargetedBranchGoesBackWithEveryOtherByteOfOurs) {
+  ForkedCopy copy;
+  BreakpointTable table(copy.memory());
+  const RemoteAddress block = text_at(200), displacement = text_at(300);
+  const RemoteAddress stub{reinterpret_cast<std::uint64_t>(g_stub.data())};
+  const RemoteAddress gate = stub + entry_gate::byte_offset;
+  const std::array<std::uint8_t, 4> to_stub{1, 2, 3, 4};
+  ASSERT_TRUE(table.insert_many(std::vector{block, text_at(402), text_at(500)}).empty());
+  EXPECT_FALSE(table.retarget(displacement, block, to_stub)) << "no entry yet";
+  ASSERT_TRUE(table.add_entry(block, stub));
+  EXPECT_FALSE(table.add_entry(block, stub)) << "one entry a block";
+  ASSERT_TRUE(table.retarget(displacement, block, to_stub));
+  const struct {
+    const char* what;
+    RemoteAddress displacement;
+  } refused[] = {
+      {"another branch's bytes", displacement + 3},
+      {"a breakpoint's byte", text_at(400)},
+  };
+  for (const auto& r : refused) EXPECT_FALSE(table.retarget(r.displacement, block, to_stub)) << r.what;
+  EXPECT_EQ(table.retargeted_count(), 1u);
+
+  auto byte_at = [&](RemoteAddress at) {
+    std::uint8_t b = 0;
+    EXPECT_TRUE(table.memory().read(at, std::span(&b, 1)));
+    return b;
+  };
+  auto expected_text = [&](bool retargeted) {
+    auto expected = g_text;
+    for (std::size_t offset : {200, 402, 500}) expected[offset] = int3_opcode;
+    if (retargeted) std::copy(to_stub.begin(), to_stub.end(), expected.begin() + 300);
+    return expected;
+  };
+  EXPECT_EQ(read_text(table.memory()), expected_text(true));
+  std::array<std::uint8_t, 8> original{};
+  ASSERT_TRUE(table.read_original(displacement - 2, original));
+  EXPECT_TRUE(std::equal(original.begin(), original.end(), g_text.begin() + 298))
+      << "read as the program wrote it";
+
+  // Its gate closes while patches trap and while the breakpoint is removed;
+  // the branch keeps leading to the stub meanwhile.
+  table.set_patches_on(false);
+  EXPECT_EQ(byte_at(gate), entry_gate::closed);
+  EXPECT_EQ(table.entry_of(block), stub);
+  table.set_patches_on(true);
+  EXPECT_EQ(byte_at(gate), entry_gate::open);
+  table.remove(block);
+  EXPECT_EQ(byte_at(gate), entry_gate::closed);
+  EXPECT_EQ(table.entry_of(block), std::nullopt);
+  EXPECT_EQ(read_text(table.memory())[300], to_stub[0]);
+  ASSERT_TRUE(table.insert(block));
+  EXPECT_EQ(byte_at(gate), entry_gate::open);
+  EXPECT_EQ(table.entry_of(block), stub);
+
+  // A forked child gets the program's bytes, and a closed gate.
+  ForkedCopy child;
+  ProcessMemory child_memory = child.memory();
+  table.restore_into(child_memory);
+  EXPECT_EQ(read_text(child_memory), g_text);
+  std::uint8_t child_gate = 0;
+  ASSERT_TRUE(child_memory.read(gate, std::span(&child_gate, 1)));
+  EXPECT_EQ(child_gate, entry_gate::closed);
+
+  // A patch written over the displacement puts it back first.
+  ASSERT_TRUE(table.insert(displacement - 1));
+  ASSERT_TRUE(table.patch(displacement - 1, std::array<std::uint8_t, 5>{0xE9, 9, 9, 9, 9}));
+  EXPECT_EQ(table.retargeted_count(), 0u);
+  table.remove(displacement - 1);
+  auto expected = expected_text(false);
+  EXPECT_EQ(read_text(table.memory()), expected);
+}
+
 }  // namespace
 }  // namespace brenk

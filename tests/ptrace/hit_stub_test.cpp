@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ptrace/block_entry.hpp"
 #include "ptrace/hit_ring_layout.hpp"
 
 namespace brenk {
@@ -63,6 +64,27 @@ class Arena {
     return true;
   }
   void add_block_start(std::size_t offset) { starts_.insert(offset); }
+
+  // Places `code` as the function, the entry stub of the block at `block`
+  // that runs its first `cover` bytes, and points the branch whose 4-byte
+  // displacement lies at `displacement` at the stub. False when the writer refuses.
+  bool load_entry(const Bytes& code, std::size_t block, std::size_t cover,
+                  std::size_t displacement) {
+    std::memset(base_ + function_at, 0xCC, 4096);
+    std::memcpy(base_ + function_at, code.data(), code.size());
+    const std::uint64_t start = address(function_at + block);
+    const std::span<const std::uint8_t> bytes(base_ + function_at + block, 64);
+    std::optional<HitStub> stub =
+        writer_.write_entry(start, bytes, address(stub_at), address(recorder_at), cover);
+    if (!stub) return false;
+    std::memcpy(base_ + stub_at, stub->code.data(), stub->code.size());
+    const auto rel = static_cast<std::int32_t>(address(stub_at) - address(displacement + 4));
+    std::memcpy(base_ + function_at + displacement, &rel, 4);
+    return true;
+  }
+  void set_gate(std::uint8_t displacement) {
+    base_[stub_at + entry_gate::byte_offset] = displacement;
+  }
 
   template <class F>
   F function() const {
@@ -180,6 +202,47 @@ TEST(HitStubs, PatchedFunctionsAnswerAsUnpatchedAndRecordTheirHit) {
         << c.what;
     EXPECT_EQ(arena.slot(0).sequence, 1u) << c.what;
     EXPECT_NE(arena.slot(0).tsc, 0u) << c.what;
+  }
+}
+
+TEST(HitStubs, AnEntryStubRecordsThroughAnOpenGateOnly) {
+  // A `je rel32` pointed at the entry stub of the block it leads to; the
+  // block is also reached by falling through (where its int3 would be).
+  const Bytes lone_ret = {0x31, 0xC0,                          // xor eax, eax
+                          0x85, 0xFF,                          // test edi, edi
+                          0x0F, 0x84, 0x05, 0x00, 0x00, 0x00,  // je block
+                          0xB8, 0x07, 0x00, 0x00, 0x00,        // mov eax, 7
+                          0xC3};                               // block: ret
+  Bytes inc_then_ret = lone_ret;
+  inc_then_ret.back() = 0xFF;  // block: inc eax; then ret at another block start
+  inc_then_ret.insert(inc_then_ret.end(), {0xC0, 0xC3});
+  struct Case {
+    const char* what;
+    const Bytes& code;
+    std::size_t cover;
+    std::uint64_t argument;
+    bool open;
+    std::uint64_t expected;
+    std::uint64_t hits;
+  };
+  const Case cases[] = {
+      {"ret, through the open gate", lone_ret, 1, 0, true, 0, 1},
+      {"ret, through the closed gate", lone_ret, 1, 0, false, 0, 0},
+      {"ret, by falling through", lone_ret, 1, 1, true, 7, 0},
+      {"inc, then back to the ret", inc_then_ret, 2, 0, true, 1, 1},
+      {"inc, through the closed gate", inc_then_ret, 2, 0, false, 1, 0},
+      {"inc, by falling through", inc_then_ret, 2, 1, true, 8, 0},
+  };
+  for (const Case& c : cases) {
+    Arena arena(8);
+    arena.add_block_start(17);
+    ASSERT_TRUE(arena.load_entry(c.code, 15, c.cover, 6)) << c.what;
+    if (!c.open) arena.set_gate(entry_gate::closed);
+    EXPECT_EQ(arena.function<Fn>()(c.argument, 0, 0, 0), c.expected) << c.what;
+    ASSERT_EQ(arena.taken(), c.hits) << c.what;
+    if (c.hits) {
+      EXPECT_EQ(arena.slot(0).address, arena.address(15)) << c.what;
+    }
   }
 }
 

@@ -90,5 +90,46 @@ TEST(PatchPlan, ShortBlocksJumpToHopsInTheCoveredBytesOfNearbyPatches) {
   }
 }
 
+TEST(PatchPlan, APatchsCoverGrowsToRunABranchOfItsBlock) {
+  struct Case {
+    const char* what;
+    std::vector<PatchCandidate> candidates;
+    std::vector<std::uint64_t> pcs;
+    std::uint64_t from, to;  // the branch, offsets from base
+    bool taken_in;
+    std::vector<Expected> expected;  // every patch, in address order
+  };
+  const Case cases[] = {
+      {"grown up to it", {{0, {3, 7, 10, 14}}}, {}, 10, 14, true, {{0, 14, 0}}},
+      {"run already", {{0, {3, 7, 10, 14}}}, {}, 3, 7, true, {{0, 7, 0}}},
+      {"not the end of a safe run", {{0, {3, 7, 10}}}, {}, 10, 16, false, {{0, 7, 0}}},
+      {"past what a stub may run", {{0, {5, 38, 44}}}, {}, 38, 44, false, {{0, 5, 0}}},
+      {"a thread inside", {{0, {3, 7, 10, 14}}}, {12}, 10, 14, false, {{0, 7, 0}}},
+      {"a short jump's block grows too",
+       {{0, {3, 7, 10, 14, 20}}, {20, {2, 4}}},
+       {},
+       22, 24, true,
+       {{0, 10, 0}, {20, 4, 5}}},
+      {"before every patch", {{10, {3, 7}}}, {}, 2, 8, false, {{10, 7, 0}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<PatchCandidate> candidates = c.candidates;
+    for (PatchCandidate& candidate : candidates) candidate.block += base;
+    std::vector<std::uint64_t> pcs;
+    for (std::uint64_t pc : c.pcs) pcs.push_back(base + pc);
+    PatchPlan plan = PatchPlan::make(candidates, pcs);
+    EXPECT_EQ(plan.take_in(candidates, base + c.from, base + c.to), c.taken_in) << c.what;
+    std::vector<Expected> got;
+    for (const PlannedJump& j : plan.jumps) got.push_back({j.block - base, j.cover, 0});
+    for (const PlannedShortJump& s : plan.short_jumps) got.push_back({s.block - base, s.cover, s.hop - base});
+    ASSERT_EQ(got.size(), c.expected.size()) << c.what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].block, c.expected[i].block) << c.what;
+      EXPECT_EQ(got[i].cover, c.expected[i].cover) << c.what;
+      EXPECT_EQ(got[i].hop, c.expected[i].hop) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brenk
