@@ -174,6 +174,18 @@ bool is_padding(const cs_insn& insn) {
 
 }  // namespace
 
+std::uint8_t HitStubWriter::flow_of_id(unsigned id, std::span<const std::uint8_t> bytes,
+                                       std::uint64_t address) const {
+  // Capstone's groups belong to the instruction id, whatever its encoding.
+  if (id >= flow_by_id_.size()) flow_by_id_.resize(id + 1, 0);
+  if (flow_by_id_[id] == 0) {
+    const cs_insn* detailed = decoder_.decode(bytes, address);
+    if (!detailed || detailed->id != id) return 1 + static_cast<std::uint8_t>(Flow::never);
+    flow_by_id_[id] = static_cast<std::uint8_t>(1 + static_cast<std::uint8_t>(flow_of(decoder_, *detailed)));
+  }
+  return flow_by_id_[id];
+}
+
 std::vector<std::size_t> HitStubWriter::cover_ends(
     std::uint64_t block, std::span<const std::uint8_t> bytes,
     const std::function<bool(std::uint64_t)>& is_block_start) const {
@@ -181,7 +193,7 @@ std::vector<std::size_t> HitStubWriter::cover_ends(
   std::size_t offset = 0;
   bool past_the_end = false;  // after an unconditional jump or a return
   while (offset < bytes.size()) {
-    const cs_insn* insn = decoder_.decode(bytes.subspan(offset), block + offset);
+    const cs_insn* insn = decoder_.decode_brief(bytes.subspan(offset), block + offset);
     if (!insn) break;
     bool holds_start = false;
     for (std::size_t inside = std::max<std::size_t>(offset, 1); inside < offset + insn->size;
@@ -192,7 +204,8 @@ std::vector<std::size_t> HitStubWriter::cover_ends(
     if (past_the_end) {
       if (!is_padding(*insn)) break;
     } else {
-      const Flow flow = flow_of(decoder_, *insn);
+      const auto flow =
+          static_cast<Flow>(flow_of_id(insn->id, bytes.subspan(offset), block + offset) - 1);
       if (flow == Flow::never || insn->id == X86_INS_INT3) break;
       if (flow == Flow::branches) {
         ends.push_back(offset + insn->size);

@@ -22,11 +22,16 @@ class X86Decoder {
   // The instruction at the start of `bytes`, placed at `address`; null when
   // the bytes decode to none. Valid until the next call.
   const cs_insn* decode(std::span<const std::uint8_t> bytes, std::uint64_t address) const;
+  // The same without the details (no operands, no groups: id, size and bytes
+  // only), about twice as fast. Valid until the next call of decode_brief.
+  const cs_insn* decode_brief(std::span<const std::uint8_t> bytes, std::uint64_t address) const;
   bool in_group(const cs_insn& insn, int group) const;
 
  private:
   csh handle_ = 0;
   cs_insn* insn_ = nullptr;
+  csh brief_handle_ = 0;
+  cs_insn* brief_insn_ = nullptr;
 };
 
 // Little pieces of machine code.
