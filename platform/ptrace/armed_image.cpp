@@ -1,7 +1,9 @@
 #include "ptrace/armed_image.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <unordered_set>
 
 #include "ptrace/patch_plan.hpp"
@@ -28,6 +30,8 @@ constexpr std::uint64_t page_size = 4096;
 // From this many blocks on, patching reads and writes the code through a
 // window over all of them.
 constexpr std::size_t window_blocks = 64;
+// From this many blocks on, two threads work out what the patches may cover.
+constexpr std::size_t parallel_blocks = 20000;
 // The widest window: more than the code of the largest programs.
 constexpr std::uint64_t max_window = std::uint64_t{1} << 30;
 
@@ -151,40 +155,31 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
     if (std::optional<RemoteAddress> at = to_runtime(ea)) strays.push_back(*at);
   }
   std::sort(strays.begin(), strays.end());
-  std::vector<std::uint64_t> starts_near;
-  auto is_block_start = [&starts_near](std::uint64_t a) {
-    return std::find(starts_near.begin(), starts_near.end(), a) != starts_near.end();
-  };
 
-  // Each block's bytes as the program wrote them, and what a patch may cover.
-  std::vector<PatchCandidate> candidates;
-  std::vector<std::uint8_t> originals;  // planned_bytes for each candidate
-  std::vector<std::size_t> lengths;
-  std::vector<std::uint8_t> bytes(planned_bytes);
-  for (RemoteAddress at : blocks) {
-    if (!breakpoints_.contains(at) || breakpoints_.is_patch(at)) continue;
-    starts_near.clear();
-    for (auto a = std::lower_bound(in_order.begin(), in_order.end(), at);
-         a != in_order.end() && a->value <= at.value + planned_bytes; ++a) {
-      if (breakpoints_.contains(*a)) starts_near.push_back(a->value);
-    }
-    for (auto a = std::upper_bound(strays.begin(), strays.end(), at);
-         a != strays.end() && a->value <= at.value + planned_bytes; ++a) {
-      starts_near.push_back(a->value);
-    }
-    std::size_t length = planned_bytes;
-    if (!breakpoints_.read_original(at, bytes)) {
-      // Never read past the page end when the next page may not exist.
-      length = std::min<std::uint64_t>(planned_bytes, page_size - at.value % page_size);
-      if (!breakpoints_.read_original(at, std::span(bytes).first(length))) continue;
-    }
-    std::span<const std::uint8_t> original = std::span(bytes).first(length);
-    std::vector<std::size_t> ends = recording_->cover_ends(at, original, is_block_start);
-    if (ends.empty()) continue;
-    candidates.push_back({at.value, std::move(ends)});
-    originals.insert(originals.end(), bytes.begin(), bytes.end());
-    lengths.push_back(length);
+  // Each block's bytes as the program wrote them, and what a patch may cover:
+  // decoding them is most of the arming, so a large batch is shared with a
+  // second thread, which only reads the table and the memory.
+  const std::size_t half = blocks.size() >= parallel_blocks ? blocks.size() / 2 : blocks.size();
+  PatchCandidates first, second;
+  std::thread helper;
+  if (half < blocks.size()) {
+    helper = std::thread([&] {
+      const HitStubWriter writer;
+      plan_candidates(std::span(blocks).subspan(half), in_order, strays, writer, second);
+    });
   }
+  try {
+    plan_candidates(std::span(blocks).first(half), in_order, strays, recording_->stub_writer(),
+                    first);
+  } catch (...) {
+    if (helper.joinable()) helper.join();
+    throw;
+  }
+  if (helper.joinable()) helper.join();
+  first.append(std::move(second));
+  std::vector<PatchCandidate>& candidates = first.candidates;
+  const std::vector<std::uint8_t>& originals = first.originals;
+  const std::vector<std::size_t>& lengths = first.lengths;
   std::vector<std::uint64_t> pcs;
   pcs.reserve(thread_pcs.size());
   for (RemoteAddress pc : thread_pcs) pcs.push_back(pc.value);
@@ -281,6 +276,48 @@ void ArmedImage::retarget_branches(RemoteAddress block, std::span<const BranchTo
     std::optional<std::array<std::uint8_t, 4>> displacement =
         displacement_to(b.at.value, b.branch, stub->value);
     if (displacement) breakpoints_.retarget(b.at + b.branch.displacement, block, *displacement);
+  }
+}
+
+void ArmedImage::PatchCandidates::append(PatchCandidates&& more) {
+  candidates.insert(candidates.end(), std::make_move_iterator(more.candidates.begin()),
+                    std::make_move_iterator(more.candidates.end()));
+  originals.insert(originals.end(), more.originals.begin(), more.originals.end());
+  lengths.insert(lengths.end(), more.lengths.begin(), more.lengths.end());
+}
+
+void ArmedImage::plan_candidates(std::span<const RemoteAddress> blocks,
+                                 const std::vector<RemoteAddress>& in_order,
+                                 const std::vector<RemoteAddress>& strays,
+                                 const HitStubWriter& writer, PatchCandidates& out) const {
+  std::vector<std::uint64_t> starts_near;
+  auto is_block_start = [&starts_near](std::uint64_t a) {
+    return std::find(starts_near.begin(), starts_near.end(), a) != starts_near.end();
+  };
+  std::vector<std::uint8_t> bytes(planned_bytes);
+  for (RemoteAddress at : blocks) {
+    if (!breakpoints_.contains(at) || breakpoints_.is_patch(at)) continue;
+    starts_near.clear();
+    for (auto a = std::lower_bound(in_order.begin(), in_order.end(), at);
+         a != in_order.end() && a->value <= at.value + planned_bytes; ++a) {
+      if (breakpoints_.contains(*a)) starts_near.push_back(a->value);
+    }
+    for (auto a = std::upper_bound(strays.begin(), strays.end(), at);
+         a != strays.end() && a->value <= at.value + planned_bytes; ++a) {
+      starts_near.push_back(a->value);
+    }
+    std::size_t length = planned_bytes;
+    if (!breakpoints_.read_original(at, bytes)) {
+      // Never read past the page end when the next page may not exist.
+      length = std::min<std::uint64_t>(planned_bytes, page_size - at.value % page_size);
+      if (!breakpoints_.read_original(at, std::span(bytes).first(length))) continue;
+    }
+    std::span<const std::uint8_t> original = std::span(bytes).first(length);
+    std::vector<std::size_t> ends = writer.cover_ends(at.value, original, is_block_start);
+    if (ends.empty()) continue;
+    out.candidates.push_back({at.value, std::move(ends)});
+    out.originals.insert(out.originals.end(), bytes.begin(), bytes.end());
+    out.lengths.push_back(length);
   }
 }
 

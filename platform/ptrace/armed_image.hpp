@@ -16,6 +16,7 @@
 #include "kernel/debugger.hpp"
 #include "ptrace/breakpoint_table.hpp"
 #include "ptrace/hit_recording.hpp"
+#include "ptrace/patch_plan.hpp"
 #include "ptrace/module_map.hpp"
 #include "ptrace/out_of_line_code.hpp"
 #include "ptrace/patch_plan.hpp"
@@ -104,6 +105,22 @@ class ArmedImage {
   void leave_scratch(pid_t tid, std::vector<int>& held_back);
 
  private:
+  // The blocks a patch may go to, with what it may cover (in block order),
+  // and their bytes as the program wrote them.
+  struct PatchCandidates {
+    std::vector<PatchCandidate> candidates;
+    std::vector<std::uint8_t> originals;  // planned bytes for each candidate
+    std::vector<std::size_t> lengths;     // how many of them could be read
+    void append(PatchCandidates&& more);
+  };
+  // The candidates among `blocks` (ascending), worked out with `writer`;
+  // `in_order`: every breakpoint address, ascending; `strays`: where unknown
+  // code may jump, ascending. Only reads the table and the memory, so two
+  // parts of a batch may be planned at once.
+  void plan_candidates(std::span<const RemoteAddress> blocks,
+                       const std::vector<RemoteAddress>& in_order,
+                       const std::vector<RemoteAddress>& strays, const HitStubWriter& writer,
+                       PatchCandidates& out) const;
   // Writes the stubs and jumps of `plan`; `original_of(block)`: the block's
   // bytes as the program wrote them.
   void write_patches(

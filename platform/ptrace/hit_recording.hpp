@@ -59,12 +59,9 @@ class HitRecording {
                                             std::size_t stubs, std::uint64_t capacity,
                                             TscClock clock, std::string& why_not);
 
-  // How many of the bytes `original` (as the program wrote them) at the block
-  // start `block` a patch may cover (see HitStubWriter::cover_ends).
-  std::vector<std::size_t> cover_ends(RemoteAddress block, std::span<const std::uint8_t> original,
-                                      const std::function<bool(std::uint64_t)>& is_block_start) const {
-    return writer_->cover_ends(block.value, original, is_block_start);
-  }
+  // What works out how many bytes of a block a patch may cover
+  // (HitStubWriter::cover_ends).
+  const HitStubWriter& stub_writer() const { return *writer_; }
   // Writes the stub of the block at `block` that runs its first `cover` bytes
   // (one of cover_ends()) in the area within reach of it, and answers where
   // it lies; nullopt when it cannot be written, no area is near or no room
