@@ -31,7 +31,7 @@ constexpr std::uint64_t page_size = 4096;
 // window over all of them.
 constexpr std::size_t window_blocks = 64;
 // From this many blocks on, two threads work out what the patches may cover.
-constexpr std::size_t parallel_blocks = 20000;
+constexpr std::size_t parallel_blocks = 2000;
 // The widest window: more than the code of the largest programs.
 constexpr std::uint64_t max_window = std::uint64_t{1} << 30;
 
