@@ -194,48 +194,7 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
   recording_->hold_stubs();
   // Traps that direct branches lead to get stubs of their own first, so that
   // the patches' stubs can aim their copies of such branches there too.
-  std::vector<std::pair<RemoteAddress, std::vector<BranchToTrap>>> entries;
-  if (references_) {
-    std::vector<std::uint64_t> planned;
-    for (const PlannedJump& j : plan.jumps) planned.push_back(j.block);
-    for (const PlannedShortJump& j : plan.short_jumps) planned.push_back(j.block);
-    std::sort(planned.begin(), planned.end());
-    std::vector<std::pair<const PatchCandidate*, std::vector<BranchToTrap>>> traps;
-    for (const PatchCandidate& c : candidates) {
-      if (std::binary_search(planned.begin(), planned.end(), c.block)) continue;
-      std::vector<BranchToTrap> branches = branches_to(RemoteAddress{c.block});
-      if (branches.empty()) continue;
-      // A short branch reaches no stub from where it lies: the stub of the
-      // patch before it runs it instead, where it can.
-      for (const BranchToTrap& b : branches) {
-        if (!b.branch.wide) plan.take_in(candidates, b.at.value, b.at.value + b.branch.size);
-      }
-      traps.emplace_back(&c, std::move(branches));
-    }
-    // Where the patches' stubs run the program's instructions instead.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> covers;
-    for (const PlannedJump& j : plan.jumps) covers.emplace_back(j.block, j.block + j.cover);
-    for (const PlannedShortJump& j : plan.short_jumps) covers.emplace_back(j.block, j.block + j.cover);
-    std::sort(covers.begin(), covers.end());
-    auto in_cover = [&covers](std::uint64_t a) {
-      auto it = std::upper_bound(covers.begin(), covers.end(),
-                                 std::pair{a, ~std::uint64_t{0}});
-      return it != covers.begin() && a < std::prev(it)->second;
-    };
-    for (auto& [c, branches] : traps) {
-      const RemoteAddress at{c->block};
-      if (breakpoints_.entry_of(at)) continue;  // one from an earlier batch
-      if (std::none_of(branches.begin(), branches.end(), [&](const BranchToTrap& b) {
-            return b.branch.wide || in_cover(b.at.value);
-          })) {
-        continue;
-      }
-      // Its first instruction alone: no block start can lie inside.
-      std::optional<RemoteAddress> stub =
-          recording_->write_entry_stub(at, original_of(c->block), c->ends.front(), memory);
-      if (stub && breakpoints_.add_entry(at, *stub)) entries.emplace_back(at, std::move(branches));
-    }
-  }
+  const std::vector<TrapEntry> entries = write_entry_stubs(candidates, plan, original_of);
   const BranchAim aim = [this](std::uint64_t target) -> std::optional<std::uint64_t> {
     std::optional<RemoteAddress> stub = breakpoints_.entry_of(RemoteAddress{target});
     if (!stub) return std::nullopt;
@@ -247,6 +206,54 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
   recording_->write_held_stubs(memory);
   for (const auto& [at, branches] : entries) retarget_branches(at, branches, strays, thread_pcs);
   memory.close_windows();
+}
+
+std::vector<ArmedImage::TrapEntry> ArmedImage::write_entry_stubs(
+    const std::vector<PatchCandidate>& candidates, PatchPlan& plan,
+    const std::function<std::span<const std::uint8_t>(std::uint64_t)>& original_of) {
+  std::vector<TrapEntry> entries;
+  if (!references_) return entries;
+  const ProcessMemory& memory = breakpoints_.memory();
+  std::vector<std::uint64_t> planned;
+  for (const PlannedJump& j : plan.jumps) planned.push_back(j.block);
+  for (const PlannedShortJump& j : plan.short_jumps) planned.push_back(j.block);
+  std::sort(planned.begin(), planned.end());
+  std::vector<std::pair<const PatchCandidate*, std::vector<BranchToTrap>>> traps;
+  for (const PatchCandidate& c : candidates) {
+    if (std::binary_search(planned.begin(), planned.end(), c.block)) continue;
+    std::vector<BranchToTrap> branches = branches_to(RemoteAddress{c.block});
+    if (branches.empty()) continue;
+    // A short branch reaches no stub from where it lies: the stub of the
+    // patch before it runs it instead, where it can.
+    for (const BranchToTrap& b : branches) {
+      if (!b.branch.wide) plan.take_in(candidates, b.at.value, b.at.value + b.branch.size);
+    }
+    traps.emplace_back(&c, std::move(branches));
+  }
+  // Where the patches' stubs run the program's instructions instead.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> covers;
+  for (const PlannedJump& j : plan.jumps) covers.emplace_back(j.block, j.block + j.cover);
+  for (const PlannedShortJump& j : plan.short_jumps) covers.emplace_back(j.block, j.block + j.cover);
+  std::sort(covers.begin(), covers.end());
+  auto in_cover = [&covers](std::uint64_t a) {
+    auto it = std::upper_bound(covers.begin(), covers.end(),
+                               std::pair{a, ~std::uint64_t{0}});
+    return it != covers.begin() && a < std::prev(it)->second;
+  };
+  for (auto& [c, branches] : traps) {
+    const RemoteAddress at{c->block};
+    if (breakpoints_.entry_of(at)) continue;  // one from an earlier batch
+    if (std::none_of(branches.begin(), branches.end(), [&](const BranchToTrap& b) {
+          return b.branch.wide || in_cover(b.at.value);
+        })) {
+      continue;
+    }
+    // Its first instruction alone: no block start can lie inside.
+    std::optional<RemoteAddress> stub =
+        recording_->write_entry_stub(at, original_of(c->block), c->ends.front(), memory);
+    if (stub && breakpoints_.add_entry(at, *stub)) entries.emplace_back(at, std::move(branches));
+  }
+  return entries;
 }
 
 std::vector<ArmedImage::BranchToTrap> ArmedImage::branches_to(RemoteAddress block) const {

@@ -132,6 +132,16 @@ class ArmedImage {
     RemoteAddress at;
     RelativeBranch branch;
   };
+  // A trap given an entry stub, and the program's branches to it.
+  using TrapEntry = std::pair<RemoteAddress, std::vector<BranchToTrap>>;
+  // Writes (held, as the patches' stubs) the entry stubs of the traps among
+  // `candidates` that `plan` leaves out and that direct branches lead to;
+  // the plan's covers take in short branches to them where they can.
+  // Answers the traps given one, with their branches, to be retargeted once
+  // the stubs are in place.
+  std::vector<TrapEntry> write_entry_stubs(
+      const std::vector<PatchCandidate>& candidates, PatchPlan& plan,
+      const std::function<std::span<const std::uint8_t>(std::uint64_t)>& original_of);
   // The direct branches to the trap at `block`.
   std::vector<BranchToTrap> branches_to(RemoteAddress block) const;
   // Points the program's wide branches in `branches` at the entry stub of
