@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,19 @@ class QueuedDebugger : public Debugger {
     events_.pop_front();
     return event;
   }
+  // The hits found ready after the first wait, answered once.
+  std::span<const DebugEvent> take_ready_hits() override {
+    handed_ = std::move(ready);
+    ready.clear();
+    return handed_;
+  }
 
   int resumes = 0;
+  std::vector<DebugEvent> ready;
 
  private:
   std::deque<DebugEvent> events_;
+  std::vector<DebugEvent> handed_;
 };
 
 // What a hook saw of one breakpoint notification.
@@ -120,6 +129,72 @@ TEST(RecordedHitClock, HooksReadTheTimeOfTheRecording) {
   // Every continue after a recorded hit still reached the debugger.
   EXPECT_EQ(debugger.resumes, static_cast<int>(steps.size()));
   EXPECT_EQ(kernel.process_state(), ProcessState::running);
+}
+
+// Hits the debugger has ready are delivered in order, each at the time of its
+// recording, without a resume asked of the debugger for each; a hit whose
+// breakpoint a hook deleted meanwhile is not delivered.
+TEST(RecordedHitClock, ReadyHitsComeInOrderAndSkipDeletedBreakpoints) {
+  const std::int64_t t0 = 1'797'329'702LL * kNanosPerSecond + 250'000'000;
+  const std::int64_t ms = 1'000'000;
+  struct Case {
+    const char* what;
+    ea_t delete_at;  // when the hit here is delivered, breakpoint 0x30 is deleted; 0: never
+    std::vector<ea_t> delivered;
+  };
+  const Case cases[] = {
+      {"nothing deleted", 0, {0x10, 0x20, 0x30, 0x40, 0x30}},
+      {"deleted by the hook of a ready hit", 0x20, {0x10, 0x20, 0x40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Kernel kernel{Database{}};
+    for (ea_t ea : {0x10u, 0x20u, 0x30u, 0x40u}) ASSERT_TRUE(kernel.add_breakpoint(ea));
+    auto owned = std::make_unique<QueuedDebugger>(std::deque<DebugEvent>{hit(0x10, t0)});
+    QueuedDebugger& debugger = *owned;
+    debugger.ready = {hit(0x20, t0 + 1 * ms), hit(0x30, t0 + 2 * ms), hit(0x40, t0 + 3 * ms),
+                      hit(0x30, t0 + 4 * ms)};
+    kernel.select_debugger(std::move(owned));
+    set_current_kernel(&kernel);
+    struct Hook {
+      Kernel* kernel;
+      ea_t delete_at;
+      std::vector<Reading> readings;
+    } hook{&kernel, c.delete_at, {}};
+    auto on_hit = [](void* user_data, int code, va_list va) -> std::intptr_t {
+      if (code != dbg_bpt) return 0;
+      (void)va_arg(va, thid_t);
+      auto& h = *static_cast<Hook*>(user_data);
+      const ea_t address = va_arg(va, ea_t);
+      host_timeb clock{};
+      host_ftime(&clock);
+      h.readings.push_back({address, clock});
+      if (address == h.delete_at) h.kernel->del_breakpoint(0x30);
+      callui(ui_dbg_continue_process);
+      return 0;
+    };
+    ASSERT_TRUE(hook_to_notification_point(HT_DBG, on_hit, &hook));
+    ASSERT_TRUE(kernel.begin_process(ProcessTarget{"/prog", "", "", {}}));
+    // The serve loop: wait, resume what no hook resumed, take the ready hits.
+    while (kernel.pump_one_event()) {
+      if (kernel.process_state() == ProcessState::suspended) kernel.user_resume();
+      kernel.deliver_ready_hits();
+    }
+    set_current_kernel(nullptr);
+
+    std::vector<ea_t> delivered;
+    std::vector<int> millis;
+    for (const Reading& r : hook.readings) {
+      delivered.push_back(r.address);
+      millis.push_back(r.clock.millitm);
+    }
+    EXPECT_EQ(delivered, c.delivered);
+    // Each hit read at the millisecond it was recorded in.
+    EXPECT_EQ(millis, c.delete_at ? std::vector<int>{250, 251, 253}
+                                  : std::vector<int>{250, 251, 252, 253, 254});
+    EXPECT_EQ(debugger.resumes, 1);  // the waited-for hit's alone
+    EXPECT_EQ(kernel.process_state(), ProcessState::running);
+  }
 }
 
 TEST(WallClockAt, ConvertsAMomentAsThePresentIsConverted) {
