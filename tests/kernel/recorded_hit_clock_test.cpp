@@ -190,8 +190,9 @@ TEST(RecordedHitClock, ReadyHitsComeInOrderAndSkipDeletedBreakpoints) {
     }
     EXPECT_EQ(delivered, c.delivered);
     // Each hit read at the millisecond it was recorded in.
-    EXPECT_EQ(millis, c.delete_at ? std::vector<int>{250, 251, 253}
-                                  : std::vector<int>{250, 251, 252, 253, 254});
+    const std::vector<int> expected_millis =
+        c.delete_at ? std::vector<int>{250, 251, 253} : std::vector<int>{250, 251, 252, 253, 254};
+    EXPECT_EQ(millis, expected_millis);
     EXPECT_EQ(debugger.resumes, 1);  // the waited-for hit's alone
     EXPECT_EQ(kernel.process_state(), ProcessState::running);
   }
