@@ -193,7 +193,7 @@ std::vector<std::size_t> HitStubWriter::cover_ends(
   std::size_t offset = 0;
   bool past_the_end = false;  // after an unconditional jump or a return
   while (offset < bytes.size()) {
-    const cs_insn* insn = decoder_.decode_brief(bytes.subspan(offset), block + offset);
+    const cs_insn* insn = brief_decoder_.decode(bytes.subspan(offset), block + offset);
     if (!insn) break;
     bool holds_start = false;
     for (std::size_t inside = std::max<std::size_t>(offset, 1); inside < offset + insn->size;

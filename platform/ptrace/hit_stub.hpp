@@ -106,13 +106,15 @@ class HitStubWriter {
   static constexpr std::size_t max_stub_size = 192;
 
  private:
-  // How an instruction of Capstone's id `id` goes on (a value of the Flow of
-  // hit_stub.cpp), worked out from the details of `insn`, decoded with them,
-  // the first time the id is met: cover_ends decodes without details.
+  // How an instruction of Capstone's id `id` goes on (1 + a value of the Flow
+  // of hit_stub.cpp): the first time the id is met, the instruction at the
+  // start of `bytes`, placed at `address`, is decoded again with details to
+  // tell it. cover_ends decodes without details.
   std::uint8_t flow_of_id(unsigned id, std::span<const std::uint8_t> bytes,
                           std::uint64_t address) const;
 
   X86Decoder decoder_;
+  X86Decoder brief_decoder_{false};
   InstructionRelocator relocator_;
   // Per instruction id: 0 not known yet, else 1 + its Flow.
   mutable std::vector<std::uint8_t> flow_by_id_;

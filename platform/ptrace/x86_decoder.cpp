@@ -5,50 +5,24 @@
 
 namespace brenk {
 
-namespace {
-
-// Opens a Capstone handle for x86-64, with details or without, and its one
-// instruction; throws std::runtime_error when it cannot.
-void open_handle(csh& handle, cs_insn*& insn, bool detail) {
-  if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle) != CS_ERR_OK) {
-    handle = 0;
+X86Decoder::X86Decoder(bool details) {
+  if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle_) != CS_ERR_OK) {
     throw std::runtime_error("cannot set up the x86-64 disassembler");
   }
-  cs_option(handle, CS_OPT_DETAIL, detail ? CS_OPT_ON : CS_OPT_OFF);
-  insn = cs_malloc(handle);
-  if (!insn) {
-    cs_close(&handle);
+  cs_option(handle_, CS_OPT_DETAIL, details ? CS_OPT_ON : CS_OPT_OFF);
+  insn_ = cs_malloc(handle_);
+  if (!insn_) {
+    cs_close(&handle_);
     throw std::runtime_error("cannot set up the x86-64 disassembler");
-  }
-}
-
-void close_handle(csh& handle, cs_insn*& insn) {
-  if (insn) cs_free(insn, 1);
-  if (handle) cs_close(&handle);
-  insn = nullptr;
-}
-
-}  // namespace
-
-X86Decoder::X86Decoder() {
-  open_handle(handle_, insn_, true);
-  try {
-    open_handle(brief_handle_, brief_insn_, false);
-  } catch (...) {
-    close_handle(handle_, insn_);
-    throw;
   }
 }
 
 X86Decoder::X86Decoder(X86Decoder&& other) noexcept
-    : handle_(std::exchange(other.handle_, 0)),
-      insn_(std::exchange(other.insn_, nullptr)),
-      brief_handle_(std::exchange(other.brief_handle_, 0)),
-      brief_insn_(std::exchange(other.brief_insn_, nullptr)) {}
+    : handle_(std::exchange(other.handle_, 0)), insn_(std::exchange(other.insn_, nullptr)) {}
 
 X86Decoder::~X86Decoder() {
-  close_handle(handle_, insn_);
-  close_handle(brief_handle_, brief_insn_);
+  if (insn_) cs_free(insn_, 1);
+  if (handle_) cs_close(&handle_);
 }
 
 const cs_insn* X86Decoder::decode(std::span<const std::uint8_t> bytes,
@@ -57,15 +31,6 @@ const cs_insn* X86Decoder::decode(std::span<const std::uint8_t> bytes,
   std::size_t size = bytes.size();
   if (size == 0 || !cs_disasm_iter(handle_, &data, &size, &address, insn_)) return nullptr;
   return insn_;
-}
-
-const cs_insn* X86Decoder::decode_brief(std::span<const std::uint8_t> bytes,
-                                        std::uint64_t address) const {
-  const std::uint8_t* data = bytes.data();
-  std::size_t size = bytes.size();
-  if (size == 0 || !cs_disasm_iter(brief_handle_, &data, &size, &address, brief_insn_))
-    return nullptr;
-  return brief_insn_;
 }
 
 bool X86Decoder::in_group(const cs_insn& insn, int group) const {

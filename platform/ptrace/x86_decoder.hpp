@@ -11,8 +11,10 @@ namespace brenk {
 
 class X86Decoder {
  public:
-  // Throws std::runtime_error when Capstone cannot be set up.
-  X86Decoder();
+  // Without `details`, an instruction says only its id, address, size and
+  // bytes (no operands, no groups), about twice as fast. Throws
+  // std::runtime_error when Capstone cannot be set up.
+  explicit X86Decoder(bool details = true);
   ~X86Decoder();
   X86Decoder(X86Decoder&& other) noexcept;
   X86Decoder(const X86Decoder&) = delete;
@@ -22,16 +24,11 @@ class X86Decoder {
   // The instruction at the start of `bytes`, placed at `address`; null when
   // the bytes decode to none. Valid until the next call.
   const cs_insn* decode(std::span<const std::uint8_t> bytes, std::uint64_t address) const;
-  // The same without the details (no operands, no groups: id, size and bytes
-  // only), about twice as fast. Valid until the next call of decode_brief.
-  const cs_insn* decode_brief(std::span<const std::uint8_t> bytes, std::uint64_t address) const;
   bool in_group(const cs_insn& insn, int group) const;
 
  private:
   csh handle_ = 0;
   cs_insn* insn_ = nullptr;
-  csh brief_handle_ = 0;
-  cs_insn* brief_insn_ = nullptr;
 };
 
 // Little pieces of machine code.

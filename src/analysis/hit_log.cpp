@@ -132,13 +132,21 @@ void HitLog::push_back(const HitEvent& event) {
   const bool countable =
       t.millitm < 1000 && t.time >= -kCountableSeconds && t.time <= kCountableSeconds;
   const std::int64_t ms = countable ? t.time * 1000 + t.millitm : 0;
-  const Stretch* in = stretches_.empty() ? nullptr : &stretches_.back();
+  // Whether the hit can be told within stretch `s`: same zone fields, and
+  // milliseconds past its base that fit, at a step the 8-byte form holds.
+  auto fits = [&](const Stretch& s) {
+    if (s.exact || !countable || s.timezone != t.timezone || s.dstflag != t.dstflag ||
+        ms < s.base_ms) {
+      return false;
+    }
+    const std::uint64_t past =
+        static_cast<std::uint64_t>(ms) - static_cast<std::uint64_t>(s.base_ms);
+    if (past > std::numeric_limits<std::uint32_t>::max()) return false;
+    const std::int64_t step = static_cast<std::int64_t>(past) - last_past_;
+    return step >= -kLongTimeStep && step < kLongTimeStep;
+  };
   std::int64_t before = last_past_;
-  if (!in || in->exact || !countable || in->timezone != t.timezone || in->dstflag != t.dstflag ||
-      ms < in->base_ms ||
-      static_cast<std::uint64_t>(ms) - static_cast<std::uint64_t>(in->base_ms) >
-          std::numeric_limits<std::uint32_t>::max() ||
-      ms - in->base_ms - last_past_ >= kLongTimeStep || ms - in->base_ms - last_past_ < -kLongTimeStep) {
+  if (stretches_.empty() || !fits(stretches_.back())) {
     if (countable) {
       stretches_.push_back(Stretch{size_, ms - kBaseSlack, 0, 0, false, t.timezone, t.dstflag});
     } else {
