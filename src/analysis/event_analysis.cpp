@@ -12,6 +12,17 @@ std::uint32_t interval_ms(const HitTime& earlier, const HitTime& later) {
 
 namespace {
 
+// The seconds and milliseconds of `ms` milliseconds since 1970 (the fields
+// interval_ms reads).
+HitTime time_of_milliseconds(std::int64_t ms) {
+  std::int64_t seconds = ms / 1000, millis = ms % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
+  return HitTime{seconds, static_cast<std::uint16_t>(millis), 0, 0};
+}
+
 // What the analysis needs to know of one hit address: its block record, the
 // function-start test and, for the time that follows a hit there, the record
 // of the function that holds it.
@@ -70,12 +81,23 @@ class AddressFactsCache {
 void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functions) {
   host::msg("Analyzing the profiler event list...\n");
   AddressFactsCache cache(blocks, functions);
-  // The facts of the previous hit, copied: the cache may move them.
-  AddressFacts previous;
-  bool first = true;
+  // What the interval after the previous hit needs of it: the cache may move
+  // its facts, so the two records are copied.
+  ProfileStats* previous_block = nullptr;
+  bool previous_in_function = false;
+  ProfileStats* previous_holding_function = nullptr;
+  // The previous hit's time: as milliseconds while the log keeps it so (the
+  // interval is then their difference, which equals interval_ms's sum modulo
+  // 2^32), else as the record.
+  bool previous_counted = false;
+  std::int64_t previous_ms = 0;
   HitTime previous_time{};
-  for (const HitEvent& event : log) {
-    const AddressFacts& facts = cache.at(event.address);
+  bool first = true;
+  for (auto it = log.begin(), end = log.end(); it != end; ++it) {
+    const ea_t address = it.address();
+    const bool counted = it.counted();
+    const std::int64_t ms = counted ? it.milliseconds() : 0;
+    const AddressFacts& facts = cache.at(address);
     // A hit whose address has no block record (its breakpoint was gone when
     // the table was built) counts for no block; its function hit and the
     // interval that follows it are still handled below.
@@ -85,28 +107,39 @@ void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functi
       if (facts.started_function)
         ++facts.started_function->hits;
       else
-        host::msg("Internal Error: Invalid function I (%08X)\n", event.address);
+        host::msg("Internal Error: Invalid function I (%08X)\n", address);
     }
 
     if (!first) {
-      std::uint32_t interval = interval_ms(previous_time, event.hit_time);
-      if (previous.block)
-        previous.block->total_time += interval;
+      const std::uint32_t interval =
+          counted && previous_counted
+              ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms) -
+                                           static_cast<std::uint64_t>(previous_ms))
+              : interval_ms(previous_counted ? time_of_milliseconds(previous_ms) : previous_time,
+                            (*it).hit_time);
+      if (previous_block)
+        previous_block->total_time += interval;
       else
         host::msg("Internal Error: Invalid block\n");
       // The function's share goes to the function that holds the previous
       // hit's address, whether or not that block had a record. A previous hit
       // in no function (a breakpoint of the user's outside every function)
       // gives no function any time, and no message.
-      if (previous.in_function) {
-        if (previous.holding_function)
-          previous.holding_function->total_time += interval;
+      if (previous_in_function) {
+        if (previous_holding_function)
+          previous_holding_function->total_time += interval;
         else
           host::msg("Internal Error: Invalid function II\n");
       }
     }
-    previous_time = event.hit_time;
-    previous = facts;
+    previous_counted = counted;
+    if (counted)
+      previous_ms = ms;
+    else
+      previous_time = (*it).hit_time;
+    previous_block = facts.block;
+    previous_in_function = facts.in_function;
+    previous_holding_function = facts.holding_function;
     first = false;
   }
 }

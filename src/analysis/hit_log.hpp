@@ -81,6 +81,13 @@ class HitLog {
       return before;
     }
     bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+    // The hit's address, as operator* answers it, without making the event.
+    ea_t address() const { return address_; }
+    // Whether the hit's time is kept as milliseconds (a `time` that, with its
+    // `millitm` below 1000, counts in an int64 of milliseconds); then
+    // milliseconds() answers `time` * 1000 + `millitm` without making the event.
+    bool counted() const { return !log_->stretches_[stretch_].exact; }
+    std::int64_t milliseconds() const { return log_->stretches_[stretch_].base_ms + past_; }
 
    private:
     friend class HitLog;
