@@ -223,7 +223,18 @@ void Kernel::user_resume() {
 }
 
 host_timeb Kernel::wall_clock() const {
-  const host_timeb answer = recorded_ns_ != 0 ? wall_clock_at(recorded_ns_) : clock_();
+  host_timeb answer;
+  if (recorded_ns_ == 0) {
+    answer = clock_();
+  } else if (recorded_ns_ >= answered_from_ns_ && recorded_ns_ < answered_from_ns_ + 1'000'000) {
+    // The millisecond of the hit before: the same answer.
+    answer = answered_;
+  } else {
+    answer = wall_clock_at(recorded_ns_);
+    answered_ = answer;
+    // The millisecond's first nanosecond, floored like the answer's.
+    answered_from_ns_ = recorded_ns_ - ((recorded_ns_ % 1'000'000) + 1'000'000) % 1'000'000;
+  }
   if (clock_listener_) {
     std::int64_t ns = recorded_ns_;
     if (ns == 0) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -198,6 +199,10 @@ class Kernel {
   // While a recorded hit is delivered: when it was recorded (CLOCK_REALTIME
   // nanoseconds); 0 otherwise.
   std::int64_t recorded_ns_ = 0;
+  // The last answer made for a recorded hit, and the first nanosecond of its
+  // millisecond: hits come many to a millisecond.
+  mutable host_timeb answered_{};
+  mutable std::int64_t answered_from_ns_ = std::numeric_limits<std::int64_t>::max() - 1'000'000;
   std::function<void(const DebugEvent&)> event_listener_;
   std::function<void(std::size_t)> breakpoint_listener_;
   std::function<std::unique_ptr<Debugger>()> debugger_factory_;

@@ -288,6 +288,7 @@ std::optional<std::pair<std::uint64_t, RemoteAddress>> HitRecording::answer_thre
 
 void HitRecording::learn_thread(pid_t tid, std::uint64_t fs_base) {
   if (fs_base == 0) return;
+  last_pointer_ = 0;
   if (auto old = pointers_by_thread_.find(tid); old != pointers_by_thread_.end()) {
     if (old->second == fs_base) return;
     threads_by_pointer_.erase(old->second);
@@ -297,6 +298,7 @@ void HitRecording::learn_thread(pid_t tid, std::uint64_t fs_base) {
 }
 
 void HitRecording::forget_thread(pid_t tid) {
+  last_pointer_ = 0;
   auto it = pointers_by_thread_.find(tid);
   if (it == pointers_by_thread_.end()) return;
   if (auto back = threads_by_pointer_.find(it->second);

@@ -141,6 +141,11 @@ class HitRecording {
     }
   }
   bool has_hits() const { return ring_.has_whole_slot(); }
+  // Whether `count` hits (or a full ring of them, when it holds fewer) are
+  // most likely whole, found by looking at the last of them only.
+  bool has_hits(std::uint64_t count) const {
+    return ring_.has_whole_slot_at(count < ring_.capacity() ? count : ring_.capacity());
+  }
   std::uint64_t recorded() const { return ring_.handed_back(); }
 
   HitRecording(HitRecording&&) = default;
@@ -157,8 +162,13 @@ class HitRecording {
         writer_(std::make_unique<HitStubWriter>()) {}
 
   pid_t thread_of(std::uint64_t pointer, const ThreadList& threads, pid_t leader) {
-    if (auto it = threads_by_pointer_.find(pointer); it != threads_by_pointer_.end())
+    // Hits come in runs of one thread: most need no look-up.
+    if (pointer == last_pointer_ && pointer != 0) return last_thread_;
+    if (auto it = threads_by_pointer_.find(pointer); it != threads_by_pointer_.end()) {
+      last_pointer_ = pointer;
+      last_thread_ = it->second;
       return it->second;
+    }
     return thread_of_unknown(pointer, threads, leader);
   }
   pid_t thread_of_unknown(std::uint64_t pointer, const ThreadList& threads, pid_t leader);
@@ -203,6 +213,10 @@ class HitRecording {
   mutable std::vector<std::pair<RemoteAddress, RemoteAddress>> copies_;
   mutable bool copies_sorted_ = true;
   std::unordered_map<std::uint64_t, pid_t> threads_by_pointer_;
+  // The last pointer thread_of found in threads_by_pointer_, and its thread;
+  // forgotten whenever that map changes.
+  std::uint64_t last_pointer_ = 0;
+  pid_t last_thread_ = 0;
   std::unordered_map<pid_t, std::uint64_t> pointers_by_thread_;
 };
 

@@ -49,6 +49,11 @@ class HitRing {
   }
   // Whether the slot at the tail is whole: drain() would hand over at least one.
   bool has_whole_slot() const { return whole(handed_back()); }
+  // Whether the `count`-th slot from the tail (`count` at most the capacity)
+  // is whole: one look at one slot, which tells whether a drain of `count`
+  // slots would most likely hand them all over without reading a slot that a
+  // thread is writing now.
+  bool has_whole_slot_at(std::uint64_t count) const { return whole(handed_back() + count - 1); }
 
   // Calls on_slot(const hit_ring::Slot&) with a copy of each whole slot from
   // the tail on, in slot order, stopping at the first slot not whole yet; then

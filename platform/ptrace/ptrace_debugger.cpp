@@ -532,7 +532,13 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
       case WaitResult::Outcome::interrupted:
         continue;
       case WaitResult::Outcome::none_ready: {
-        if (hits && hits->has_hits()) {
+        // The ring is read a batch at a time, once the batch's last slot is
+        // whole: a thread that records writes its next slots without waiting
+        // when the host reads no line of slots near the ones it is writing
+        // (measured: a host reading right behind it made each hit take three
+        // times as long). After a nap without a whole batch (the program
+        // records slowly, or has stopped recording) whatever is whole is taken.
+        if (hits && (hits->has_hits(drain_batch) || (nap > first_nap && hits->has_hits()))) {
           take_recorded_hits(Drain::batch);
           nap = first_nap;
           continue;
