@@ -1,5 +1,7 @@
 #include "analysis/event_analysis.hpp"
 
+#include <vector>
+
 #include "analysis/address_table.hpp"
 #include "host/host.hpp"
 
@@ -27,12 +29,18 @@ HitTime time_of_milliseconds(std::int64_t ms) {
 // function-start test and, for the time that follows a hit there, the record
 // of the function that holds it.
 struct AddressFacts {
-  bool known = false;             // the facts below are worked out
-  ProfileStats* block = nullptr;  // null: no block record under the address
-  bool function_start = false;
+  ProfileStats* block = nullptr;             // null: no block record under the address
   ProfileStats* started_function = nullptr;  // the record filed under a function start
-  bool in_function = false;                  // get_func finds a function that holds it
-  ProfileStats* holding_function = nullptr;  // that function's record, or null
+  ProfileStats* holding_function = nullptr;  // the record of the function that holds it, or null
+  bool known = false;                        // the facts are worked out
+  bool function_start = false;
+  bool in_function = false;  // get_func finds a function that holds it
+
+  // Every hit here and every interval after one finds the records it adds
+  // to: nothing for the analysis to report.
+  bool whole() const {
+    return block && (!function_start || started_function) && (!in_function || holding_function);
+  }
 };
 
 // The facts of every address the log holds, each worked out at its first hit.
@@ -76,11 +84,80 @@ class AddressFactsCache {
   AddressTable<ProfileStats*> functions_;
 };
 
+// The interval from a hit kept at `earlier_ms` (when `earlier_counted`, else
+// at `earlier`) to the hit at `later`, as interval_ms counts it: from two
+// counted hits it is their difference, which equals interval_ms's sum modulo
+// 2^32.
+std::uint32_t interval_to(bool earlier_counted, std::int64_t earlier_ms, const HitTime& earlier,
+                          const HitLog::const_iterator& later) {
+  if (earlier_counted && later.counted()) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(later.milliseconds()) -
+                                      static_cast<std::uint64_t>(earlier_ms));
+  }
+  return interval_ms(earlier_counted ? time_of_milliseconds(earlier_ms) : earlier,
+                     (*later).hit_time);
+}
+
+// The analysis of a log whose every address is whole (AddressFacts::whole):
+// it reports nothing, and every count and time it adds is a sum over the
+// hits, so each address's hits and following time are summed first and added
+// to the records once at the end; the additions wrap modulo 2^32 either way.
+// The sums sit in the order of the addresses' first hits, found through a
+// table of the addresses hit only, which stays small where a log has many
+// hits per address. False, with no record changed, at the first address that
+// is not whole: the log then needs the analysis hit by hit, which reports as
+// it goes.
+bool sum_by_address(const HitLog& log, AddressFactsCache& cache) {
+  struct Sums {
+    const AddressFacts* facts;
+    std::uint32_t hits;
+    std::uint32_t time_after;
+  };
+  std::vector<Sums> sums;
+  AddressTable<std::uint32_t> index_of;  // an address's index in `sums`
+  Sums* previous = nullptr;
+  bool previous_counted = false;
+  std::int64_t previous_ms = 0;
+  HitTime previous_time{};
+  for (auto it = log.begin(), end = log.end(); it != end; ++it) {
+    bool added = false;
+    std::uint32_t& index = index_of.at(it.address(), added);
+    if (added) {
+      const AddressFacts& facts = cache.at(it.address());
+      if (!facts.whole()) return false;
+      index = static_cast<std::uint32_t>(sums.size());
+      const std::size_t previous_index =
+          previous ? static_cast<std::size_t>(previous - sums.data()) : 0;
+      sums.push_back(Sums{&facts, 0, 0});
+      if (previous) previous = sums.data() + previous_index;
+    }
+    Sums& here = sums[index];
+    ++here.hits;
+    if (previous)
+      previous->time_after += interval_to(previous_counted, previous_ms, previous_time, it);
+    previous = &here;
+    previous_counted = it.counted();
+    if (previous_counted)
+      previous_ms = it.milliseconds();
+    else
+      previous_time = (*it).hit_time;
+  }
+  for (const Sums& sum : sums) {
+    const AddressFacts& facts = *sum.facts;
+    facts.block->hits += sum.hits;
+    facts.block->total_time += sum.time_after;
+    if (facts.function_start) facts.started_function->hits += sum.hits;
+    if (facts.in_function) facts.holding_function->total_time += sum.time_after;
+  }
+  return true;
+}
+
 }  // namespace
 
 void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functions) {
   host::msg("Analyzing the profiler event list...\n");
   AddressFactsCache cache(blocks, functions);
+  if (sum_by_address(log, cache)) return;
   // What the interval after the previous hit needs of it: the cache may move
   // its facts, so the two records are copied.
   ProfileStats* previous_block = nullptr;
@@ -111,12 +188,7 @@ void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functi
     }
 
     if (!first) {
-      const std::uint32_t interval =
-          counted && previous_counted
-              ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms) -
-                                           static_cast<std::uint64_t>(previous_ms))
-              : interval_ms(previous_counted ? time_of_milliseconds(previous_ms) : previous_time,
-                            (*it).hit_time);
+      const std::uint32_t interval = interval_to(previous_counted, previous_ms, previous_time, it);
       if (previous_block)
         previous_block->total_time += interval;
       else

@@ -117,6 +117,13 @@ const AnalysisCase kCases[] = {
      {{0x1000, 2, 1}, {0x1040, 0, 1}, {0x2000, 10, 1}},
      {{0x1000, 2, 1}, {0x2000, 10, 1}},
      ""},
+    // A time the log cannot count in milliseconds (milliseconds past 999) is
+    // kept as given; the intervals on both sides of it still follow interval_ms.
+    {"TimeOutsideTheMillisecondRangeBetweenCountedOnes",
+     {hit(0x1000, 5, 900), hit(0x1040, 6, 1500), hit(0x2000, 8, 0)},
+     {{0x1000, 1600, 1}, {0x1040, 500, 1}, {0x2000, 0, 1}},
+     {{0x1000, 2100, 1}, {0x2000, 0, 1}},
+     ""},
     {"PreviousHitInNoFunctionGivesNoFunctionTime",
      {hit(0x5000, 1, 0), hit(0x1000, 1, 100), hit(0x5000, 1, 130), hit(0x2000, 1, 200)},
      {{0x1000, 30, 1}, {0x2000, 0, 1}, {0x5000, 170, 2}},
