@@ -121,6 +121,21 @@ HitLog& HitLog::operator=(const HitLog& other) {
 }
 
 void HitLog::push_back(const HitEvent& event) {
+  const HitTime& t = event.hit_time;
+  // Most hits come in the millisecond of the one before, near its address:
+  // the 2-byte form, told as the steps below would tell it.
+  if (last_counted_ && !chunks_.empty() && t.time == last_time_.time && t.millitm == last_time_.millitm &&
+      t.timezone == last_time_.timezone && t.dstflag == last_time_.dstflag &&
+      chunks_.back().used + kLongestHit <= kChunkBytes) {
+    const std::int64_t step = std::int64_t{event.address} - std::int64_t{last_address_};
+    if (step >= -(1 << 14) && step < (1 << 14)) {
+      Chunk& chunk = chunks_.back();
+      chunk.used += encode(chunk.bytes.get() + chunk.used, event.address, step, 0);
+      last_address_ = event.address;
+      ++size_;
+      return;
+    }
+  }
   // Everything that can fail comes first, so that a failure changes nothing
   // that reading sees (at worst an empty chunk at the back, which the next
   // hit fills).
@@ -128,7 +143,6 @@ void HitLog::push_back(const HitEvent& event) {
     chunks_.reserve(chunks_.size() + 1);
     chunks_.push_back(Chunk{std::make_unique<std::uint8_t[]>(kChunkBytes), 0});
   }
-  const HitTime& t = event.hit_time;
   const bool countable =
       t.millitm < 1000 && t.time >= -kCountableSeconds && t.time <= kCountableSeconds;
   const std::int64_t ms = countable ? t.time * 1000 + t.millitm : 0;
@@ -161,6 +175,8 @@ void HitLog::push_back(const HitEvent& event) {
                        std::int64_t{event.address} - std::int64_t{last_address_}, past - before);
   last_address_ = event.address;
   last_past_ = past;
+  last_counted_ = countable;
+  last_time_ = t;
   ++size_;
 }
 
@@ -170,6 +186,7 @@ void HitLog::clear() noexcept {
   size_ = 0;
   last_address_ = 0;
   last_past_ = 0;
+  last_counted_ = false;
 }
 
 std::size_t HitLog::packed_bytes() const {

@@ -139,6 +139,9 @@ class HitLog {
   // The last hit, which the next one is told from.
   ea_t last_address_ = 0;
   std::int64_t last_past_ = 0;
+  // Its time, and whether it was counted in its stretch's milliseconds.
+  HitTime last_time_{};
+  bool last_counted_ = false;
 };
 
 // Reads the wall clock through the host.
