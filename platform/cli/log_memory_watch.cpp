@@ -32,9 +32,10 @@ LogMemoryWatch::LogMemoryWatch(std::uint64_t available_bytes,
       warn_(std::move(warn)) {}
 
 void LogMemoryWatch::warn() {
+  warned_ = true;
   const std::uint64_t mb = 1024 * 1024;
   warn_("brenk-host: the hit log has passed half of the memory available (" +
-        grouped(available_ / mb) + " MB): " + grouped(hits_) + " hits at up to " +
+        grouped(available_ / mb) + " MB): " + grouped(warn_at_) + " hits at up to " +
         std::to_string(kLogBytesPerHit) + " bytes each; a longer run may run out of memory\n");
 }
 

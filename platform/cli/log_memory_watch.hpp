@@ -21,8 +21,10 @@ class LogMemoryWatch {
 
   LogMemoryWatch(std::uint64_t available_bytes, std::function<void(const std::string&)> warn);
 
-  void count_hit() {
-    if (++hits_ == warn_at_) warn();
+  // The plug-in has been handed `hits` hits in all (told after each hit or
+  // batch of hits).
+  void count_hits(std::uint64_t hits) {
+    if (!warned_ && warn_at_ != 0 && hits >= warn_at_) warn();
   }
   // The number of hits at which the log passes half of the memory available;
   // 0 (never) when that memory is 0, not known.
@@ -33,7 +35,7 @@ class LogMemoryWatch {
 
   std::uint64_t available_;
   std::uint64_t warn_at_;
-  std::uint64_t hits_ = 0;
+  bool warned_ = false;
   std::function<void(const std::string&)> warn_;
 };
 

@@ -115,17 +115,17 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   // Every hit goes into the plug-in's log, which lives until the run ends.
   LogMemoryWatch log_memory(available_memory(),
                             [&progress](const std::string& line) { progress.write_message(line); });
-  kernel.set_event_listener([&](const DebugEvent& event) {
-    if (run_file) run_file->event(event);
-    if (event.kind == DebugEvent::Kind::breakpoint) {
-      log_memory.count_hit();
-      return;
-    }
-    if (event.kind != DebugEvent::Kind::exited) return;
-    end_event = event;
-    protect_detach(false);
-    progress.begin("writing the report");
-  });
+  kernel.set_hit_count_listener([&log_memory](std::uint64_t hits) { log_memory.count_hits(hits); });
+  // Without a run file, the hits need not be listened to one by one.
+  kernel.set_event_listener(
+      [&](const DebugEvent& event) {
+        if (run_file) run_file->event(event);
+        if (event.kind != DebugEvent::Kind::exited) return;
+        end_event = event;
+        protect_detach(false);
+        progress.begin("writing the report");
+      },
+      run_file.has_value());
   PtraceOptions options;
   options.pie = program.pie;
   options.link_entry = program.entry;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <utility>
 
 #include "common/hex.hpp"
 #include "common/json_quote.hpp"
@@ -75,7 +76,8 @@ bool Kernel::unhook(int hook_type, hook_cb_t* cb, void* user_data) {
   return true;
 }
 
-void Kernel::notify(const Notification& notification) {
+template <class Call>
+void Kernel::for_each_debugger_hook(Call&& call) {
   // Hooks may hook and unhook (themselves or others) while the notification is
   // under way. Those hooked when it began are called in order, each unless it
   // is gone by its turn; those hooked meanwhile are not. hooks_ is in id order,
@@ -97,8 +99,18 @@ void Kernel::notify(const Notification& notification) {
     if (i == hooks_.size() || hooks_[i].id >= end_id) break;
     const Hook h = hooks_[i++];
     next_id = h.id + 1;
-    if (h.type == HT_DBG) call_hook(h.cb, h.user_data, notification);
+    if (h.type == HT_DBG) call(h.cb, h.user_data);
   }
+}
+
+void Kernel::notify(const Notification& notification) {
+  for_each_debugger_hook(
+      [&](hook_cb_t* cb, void* user_data) { call_hook(cb, user_data, notification); });
+}
+
+void Kernel::notify_hit(thid_t thread, ea_t address) {
+  for_each_debugger_hook(
+      [&](hook_cb_t* cb, void* user_data) { call_breakpoint_hook(cb, user_data, thread, address); });
 }
 
 void Kernel::message(std::string_view text) const { message_sink_(text); }
@@ -264,16 +276,19 @@ class ScopedValue {
 }  // namespace
 
 void Kernel::deliver(const DebugEvent& event) {
-  if (event_listener_) event_listener_(event);
+  if (event_listener_ && (event_listener_hits_ || event.kind != DebugEvent::Kind::breakpoint))
+    event_listener_(event);
   switch (event.kind) {
     case DebugEvent::Kind::breakpoint:
       state_ = ProcessState::suspended;
+      ++hits_delivered_;
       plugin_call([&] {
         // A hit the program recorded earlier is read as of its recording,
         // by the hooks and by whatever they ask meanwhile.
         ScopedValue<std::int64_t> clock_at(recorded_ns_, event.recorded_ns);
         notify(Notification{dbg_bpt, event.thread, event.address, 0});
       });
+      if (hit_count_listener_) hit_count_listener_(hits_delivered_);
       break;
     case DebugEvent::Kind::suspended:
       state_ = ProcessState::suspended;
@@ -299,10 +314,35 @@ void Kernel::deliver_ready_hits() {
     ScopedValue<bool> ready(ready_hit_, true);
     for (const DebugEvent& hit : hits) {
       if (deletions_ != deletions && !breakpoints_.contains(hit.address)) continue;
-      deliver(hit);
-      if (state_ == ProcessState::suspended) user_resume();
+      deliver_ready_hit(hit);
     }
+    if (hit_count_listener_) hit_count_listener_(hits_delivered_);
   }
+}
+
+void Kernel::deliver_ready_hit(const DebugEvent& hit) {
+  // The per-hit path of a recorded run: the steps of deliver() and
+  // plugin_call() for a breakpoint, without the calls between them.
+  if (event_listener_ && event_listener_hits_) event_listener_(hit);
+  state_ = ProcessState::suspended;
+  ++hits_delivered_;
+  ++call_depth_;
+  const std::int64_t clock_was = std::exchange(recorded_ns_, hit.recorded_ns);
+  try {
+    notify_hit(hit.thread, hit.address);
+  } catch (const std::exception& e) {
+    report_failed_call(e);
+  }
+  recorded_ns_ = clock_was;
+  --call_depth_;
+  if (call_depth_ == 0 && !requests_.empty()) {
+    // The continue that the hooks ask for: the program never stopped.
+    if (requests_.size() == 1 && requests_.front() == Pending::resume)
+      requests_.clear();
+    else
+      apply_requests();
+  }
+  if (state_ == ProcessState::suspended) user_resume();
 }
 
 bool Kernel::pump_one_event(std::optional<std::chrono::steady_clock::time_point> deadline) {

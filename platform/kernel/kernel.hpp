@@ -74,9 +74,16 @@ class Kernel {
   void set_clock_listener(std::function<void(const host_timeb&, std::int64_t)> listener) {
     clock_listener_ = std::move(listener);
   }
-  // Told of every debugger event just before the hooks get it.
-  void set_event_listener(std::function<void(const DebugEvent&)> listener) {
+  // Told of every debugger event just before the hooks get it; with `hits`
+  // false, of every event but the breakpoint hits, which come by the million.
+  void set_event_listener(std::function<void(const DebugEvent&)> listener, bool hits = true) {
     event_listener_ = std::move(listener);
+    event_listener_hits_ = hits;
+  }
+  // Told how many breakpoint hits have been delivered in all: after each hit
+  // delivered alone, and after each batch of ready hits.
+  void set_hit_count_listener(std::function<void(std::uint64_t)> listener) {
+    hit_count_listener_ = std::move(listener);
   }
   // Told the number of breakpoints after each one added or deleted.
   void set_breakpoint_listener(std::function<void(std::size_t)> listener) {
@@ -184,6 +191,14 @@ class Kernel {
   enum class Pending { start, suspend, resume };
 
   void notify(const Notification& notification);
+  // notify() of dbg_bpt, the notification of every hit.
+  void notify_hit(thid_t thread, ea_t address);
+  // Calls call(cb, user_data) for each HT_DBG hook, as notify() does.
+  template <class Call>
+  void for_each_debugger_hook(Call&& call);
+  // A ready hit (see deliver_ready_hits), delivered as deliver() would and
+  // continued: the breakpoint case of deliver() without its other cases.
+  void deliver_ready_hit(const DebugEvent& hit);
   void apply_requests();
   static void report_failed_call(const std::exception& e);
   bool tracing() const { return trace_ != nullptr; }
@@ -204,6 +219,9 @@ class Kernel {
   mutable host_timeb answered_{};
   mutable std::int64_t answered_from_ns_ = std::numeric_limits<std::int64_t>::max() - 1'000'000;
   std::function<void(const DebugEvent&)> event_listener_;
+  bool event_listener_hits_ = true;
+  std::function<void(std::uint64_t)> hit_count_listener_;
+  std::uint64_t hits_delivered_ = 0;
   std::function<void(std::size_t)> breakpoint_listener_;
   std::function<std::unique_ptr<Debugger>()> debugger_factory_;
   std::unique_ptr<Debugger> debugger_;

@@ -111,10 +111,14 @@ std::intptr_t request(Kernel& kernel, int code, va_list args) {
 }
 }  // namespace
 
+std::intptr_t call_breakpoint_hook(hook_cb_t* cb, void* user_data, thid_t thread, ea_t address) {
+  return call_with(cb, user_data, dbg_bpt, thread, address);
+}
+
 std::intptr_t call_hook(hook_cb_t* cb, void* user_data, const Notification& n) {
   switch (n.code) {
     case dbg_bpt:
-      return call_with(cb, user_data, n.code, n.thread, n.address);
+      return call_breakpoint_hook(cb, user_data, n.thread, n.address);
     case dbg_process_exit:
       return call_with(cb, user_data, n.code, n.exit_code);
     default:
@@ -140,6 +144,11 @@ const nodeidx_t RootNode = ROOT_NODE_INDEX;
 
 std::intptr_t callui(int request, ...) {
   if (!g_current) return 0;
+  // The request after every hit, which reads no argument.
+  if (request == ui_dbg_continue_process) {
+    g_current->ask_continue();
+    return 1;
+  }
   va_list args;
   va_start(args, request);
   std::intptr_t result = brenk::request(*g_current, request, args);

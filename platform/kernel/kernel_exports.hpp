@@ -15,5 +15,7 @@ Kernel* current_kernel();
 // Calls a plug-in's hook with the notification's arguments as the ABI passes
 // them (a va_list of the code's arguments).
 std::intptr_t call_hook(hook_cb_t* cb, void* user_data, const Notification& notification);
+// call_hook() of dbg_bpt at `address` by `thread`.
+std::intptr_t call_breakpoint_hook(hook_cb_t* cb, void* user_data, thid_t thread, ea_t address);
 
 }  // namespace brenk
