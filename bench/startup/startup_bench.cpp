@@ -10,7 +10,7 @@
 // less starting brenk-host itself. Each phase is also given per 100,000
 // breakpoints. The started program is killed once armed.
 //
-//   startup_bench [--digest] [--traps] [--rounds N] [PROGRAM...]
+//   startup_bench [--digest] [--traps] [--load-only] [--rounds N] [PROGRAM...]
 // PROGRAM defaults to /usr/bin/gdb, node and python3; a name without a slash
 // is looked up in PATH, skipping what is not an ELF file (version-manager
 // shims), and a program not found is skipped. --traps arms every breakpoint
@@ -18,11 +18,13 @@
 // times (default 1); the best time of each phase is reported.
 // Each phase is timed on the wall clock, and the load and the walk in CPU time
 // too (every thread of the load; the walking thread), which other work on
-// the machine disturbs less. Every run prints a digest of the breakpoint list (the same list gives the
-// same digest); --digest adds one of the whole database (heads, flags,
-// functions with names, code references both ways), to check that a change
-// leaves both as they were. With the environment variable BRENK_PLUGIN
-// another plug-in library is loaded.
+// the machine disturbs less. Every run prints a digest of the breakpoint
+// list (the same list gives the same digest); --digest adds one of the whole
+// database (heads, flags, functions with names, code references both ways),
+// to check that a change leaves both as they were. With the environment
+// variable BRENK_PLUGIN another plug-in library is loaded. --load-only stops
+// after the ELF load (no walk, no program started), to time and profile the
+// load alone.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,7 +91,7 @@ class Digest {
 bool is_elf(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   char magic[4] = {};
-  return in.read(magic, 4) && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+  return in.read(magic, 4) && std::memcmp(magic, "\177ELF", 4) == 0;
 }
 
 // The ELF file a program name stands for, or nullopt.
@@ -191,7 +193,7 @@ struct Phases {
 };
 
 // One start-up of `path`; false with a line on standard error when it failed.
-bool start_up(const std::string& path, bool digest, bool traps, Phases& best) {
+bool start_up(const std::string& path, bool digest, bool traps, bool load_only, Phases& best) {
   auto begin = Clock::now();
   double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   brenk::ElfProgram program = brenk::load_elf_program(path);
@@ -200,6 +202,7 @@ bool start_up(const std::string& path, bool digest, bool traps, Phases& best) {
   best.heads = program.db.head_count();
   best.functions = program.db.function_count();
   if (digest) best.database_digest = database_digest(program.db);
+  if (load_only) return true;
 
   brenk::Kernel kernel(std::move(program.db));
   kernel.set_message_sink([](std::string_view) {});
@@ -248,7 +251,7 @@ int main(int argc, char** argv) {
   // As brenk-host starts: with huge pages for the heap, where the database,
   // the breakpoint list and the tables grow.
   brenk::restart_with_huge_page_heap(argv);
-  bool digest = false, traps = false;
+  bool digest = false, traps = false, load_only = false;
   int rounds = 1;
   std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
@@ -257,6 +260,8 @@ int main(int argc, char** argv) {
       digest = true;
     else if (arg == "--traps")
       traps = true;
+    else if (arg == "--load-only")
+      load_only = true;
     else if (arg == "--rounds" && i + 1 < argc)
       rounds = std::max(1, std::atoi(argv[++i]));
     else
@@ -265,8 +270,8 @@ int main(int argc, char** argv) {
   if (names.empty()) names = {"/usr/bin/gdb", "node", "python3"};
 
   std::printf("%-28s %10s %11s | %9s %9s %9s | per 100,000 breakpoints: %8s %8s %8s | %8s\n",
-              "program", "blocks", "heads", "load ms", "walk ms", "arm ms", "load", "walk",
-              "arm", "to 1st s");
+              "program", "blocks", "heads", "load ms", "walk ms", "arm ms", "load", "walk", "arm",
+              "to 1st s");
   int status = 0;
   for (const std::string& name : names) {
     const std::optional<std::string> path = resolve(name);
@@ -277,10 +282,19 @@ int main(int argc, char** argv) {
     Phases best;
     try {
       for (int round = 0; round < rounds; ++round)
-        if (!start_up(*path, digest && round == 0, traps, best)) status = 1;
+        if (!start_up(*path, digest && round == 0, traps, load_only, best)) status = 1;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s\n", path->c_str(), e.what());
       status = 1;
+      continue;
+    }
+    if (load_only) {
+      std::printf("%-28s %10s %11zu | %9.0f %9s %9s | load only, CPU %.0f ms\n", path->c_str(), "",
+                  best.heads, best.load * 1e3, "", "", best.load_cpu * 1e3);
+      if (digest)
+        std::printf("%-28s database digest %016jx (%zu functions)\n", "",
+                    static_cast<std::uintmax_t>(best.database_digest), best.functions);
+      std::fflush(stdout);
       continue;
     }
     if (best.breakpoints == 0) continue;
@@ -289,8 +303,8 @@ int main(int argc, char** argv) {
                 path->c_str(), best.breakpoints, best.heads, best.load * 1e3, best.walk * 1e3,
                 best.arm * 1e3, "", best.load * per, best.walk * per, best.arm * per,
                 best.load + best.walk + best.arm);
-    std::printf("%-28s %10s %11s | %9.0f %9.0f %9s | %24s %8.0f %8.1f %8s | (CPU time)\n", "",
-                "", "", best.load_cpu * 1e3, best.walk_cpu * 1e3, "", "", best.load_cpu * per,
+    std::printf("%-28s %10s %11s | %9.0f %9.0f %9s | %24s %8.0f %8.1f %8s | (CPU time)\n", "", "",
+                "", best.load_cpu * 1e3, best.walk_cpu * 1e3, "", "", best.load_cpu * per,
                 best.walk_cpu * per, "");
     std::printf("%-28s breakpoint list digest %016jx", "",
                 static_cast<std::uintmax_t>(best.breakpoint_digest));

@@ -54,7 +54,7 @@ bool reads_operands(unsigned id) {
 FlowDisassembler::FlowDisassembler(const ProgramBytes& bytes, int bits, std::vector<ea_t> no_return,
                                    bool calls_leave)
     : bytes_(bytes),
-      brief_(bits, false),
+      brief_(bits),
       decoder_(bits),
       lookback_(bits),
       no_return_(std::move(no_return)),
@@ -273,15 +273,26 @@ void FlowDisassembler::follow(std::uint32_t offset) {
   run_length_ = 0;
   // Whether the instructions since the last call are padding only.
   bool after_call = false;
+  BriefInstruction insn;
   while (offset < size_ && marks_[offset] == unvisited) {
-    const cs_insn* insn = brief_.decode(code_.subspan(offset), start_ + offset);
-    if (insn && reads_operands(insn->id))
-      insn = decoder_.decode(code_.subspan(offset), start_ + offset);
-    if (!insn) {
+    const std::span<const std::uint8_t> code = code_.subspan(offset);
+    const ea_t address = start_ + offset;
+    if (!brief_.decode(code, address, insn)) {
       clean_ = false;
       return;
     }
-    const std::uint32_t size = insn->size;
+    // A jump through memory needs its details, as does any branch whose
+    // operands the brief decoder does not know.
+    const cs_insn* detailed = nullptr;
+    if (reads_operands(insn.id) &&
+        !(insn.operands_known && (insn.relative || insn.id != X86_INS_JMP))) {
+      detailed = decoder_.decode(code, address);
+      if (!detailed) {
+        clean_ = false;
+        return;
+      }
+    }
+    const std::uint32_t size = insn.size;
     // An instruction that runs past the function's end would cover the start
     // of the next one, and a shorter reading of its cut bytes would be wrong.
     // One that would cover bytes already decoded as others: the two readings
@@ -295,25 +306,33 @@ void FlowDisassembler::follow(std::uint32_t offset) {
     marks_[offset] = static_cast<std::uint8_t>(size);
     std::memset(&marks_[offset + 1], tail, size - 1);
     Insn record{offset, static_cast<std::uint8_t>(size), 0, 0, 0, 0};
-    classify(*insn, record);
-    if (insn->id == X86_INS_NOP || insn->id == X86_INS_INT3) record.kind |= padding;
+    classify(insn, detailed, record);
+    if (insn.id == X86_INS_NOP || insn.id == X86_INS_INT3) record.kind |= padding;
     insns_.push_back(record);
     if (!(record.kind & flows)) return;
-    if (insn->id == X86_INS_CALL)
+    if (insn.id == X86_INS_CALL)
       after_call = true;
-    else if (insn->id != X86_INS_NOP && insn->id != X86_INS_INT3)
+    else if (insn.id != X86_INS_NOP && insn.id != X86_INS_INT3)
       after_call = false;
-    run_[run_length_++ % run_capacity] = insn->address;
+    run_[run_length_++ % run_capacity] = address;
     offset += size;
   }
   if (offset >= size_ ? !after_call : marks_[offset] == tail) clean_ = false;
 }
 
-void FlowDisassembler::classify(const cs_insn& insn, Insn& record) {
-  // Only the instructions whose operands are read come with details.
-  static const cs_x86 no_operands{};
-  const cs_x86& x86 = reads_operands(insn.id) ? insn.detail->x86 : no_operands;
-  const bool immediate = x86.op_count == 1 && x86.operands[0].type == X86_OP_IMM;
+void FlowDisassembler::classify(const BriefInstruction& insn, const cs_insn* detailed,
+                                Insn& record) {
+  // The lone immediate operand of a jump or call: its target.
+  bool immediate = false;
+  std::int64_t target = 0;
+  if (detailed) {
+    const cs_x86& x86 = detailed->detail->x86;
+    immediate = x86.op_count == 1 && x86.operands[0].type == X86_OP_IMM;
+    if (immediate) target = x86.operands[0].imm;
+  } else if (insn.relative) {
+    immediate = true;
+    target = insn.target;
+  }
   switch (insn.id) {
     case X86_INS_RET:
     case X86_INS_RETF:
@@ -331,20 +350,20 @@ void FlowDisassembler::classify(const cs_insn& insn, Insn& record) {
       return;
     case X86_INS_JMP:
       if (immediate)
-        set_target(record, x86.operands[0].imm);
-      else if (!follow_slot(insn, record))
-        read_jump_table(insn, record);
+        set_target(record, target);
+      else if (!follow_slot(*detailed, record))
+        read_jump_table(*detailed, record);
       return;
     case X86_INS_CALL:
       record.kind = calls;
-      if (immediate) set_target(record, x86.operands[0].imm);
+      if (immediate) set_target(record, target);
       if (!(record.kind & has_target) ||
           !std::binary_search(no_return_.begin(), no_return_.end(), record.target))
         record.kind |= flows;
       return;
     default:
       record.kind = flows;
-      if (is_conditional_jump(insn.id) && immediate) set_target(record, x86.operands[0].imm);
+      if (is_conditional_jump(insn.id) && immediate) set_target(record, target);
       return;
   }
 }

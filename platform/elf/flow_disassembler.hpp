@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "elf/brief_decoder.hpp"
 #include "elf/instruction_decoder.hpp"
 #include "elf/program_bytes.hpp"
 #include "kernel/database.hpp"
@@ -129,15 +130,17 @@ class FlowDisassembler {
 
   void follow(std::uint32_t offset);
   const Decoded& decoded(ea_t function) const;
-  void classify(const cs_insn& insn, Insn& record);
+  // `detailed` is the instruction with details, needed where its operands
+  // are not known from `insn`.
+  void classify(const BriefInstruction& insn, const cs_insn* detailed, Insn& record);
   void set_target(Insn& record, std::int64_t target);
   bool follow_slot(const cs_insn& insn, Insn& record);
   void read_jump_table(const cs_insn& insn, Insn& record);
   void reference(ea_t from, ea_t to, bool call = false, bool called = false);
 
   const ProgramBytes& bytes_;
-  InstructionDecoder brief_;    // without details: most instructions need only their id
-  InstructionDecoder decoder_;  // with details, for branches
+  BriefDecoder brief_;          // most instructions need only their id
+  InstructionDecoder decoder_;  // with details, for jumps through memory
   InstructionDecoder lookback_;
   std::vector<ea_t> no_return_;
   bool calls_leave_;
