@@ -139,6 +139,13 @@ bool FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
   return clean_;
 }
 
+void FlowDisassembler::reserve(std::uint64_t code_bytes) {
+  // Room that is never written costs address space only.
+  heads_.reserve(heads_.size() + code_bytes / 3);
+  crefs_.reserve(crefs_.size() + code_bytes / 3);
+  outside_.reserve(outside_.size() + code_bytes / 16);
+}
+
 const FlowDisassembler::Decoded& FlowDisassembler::decoded(ea_t function) const {
   auto found = decoded_.find(function);
   if (found == decoded_.end()) throw std::logic_error("no function decoded at " + hex(function));

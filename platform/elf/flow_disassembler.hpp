@@ -43,6 +43,11 @@ class FlowDisassembler {
   // that are no instruction, ran past `end`, or entered another instruction.
   bool decode_function(ea_t start, ea_t end, std::span<const ea_t> entries = {});
 
+  // Makes room for what decoding functions of `code_bytes` bytes in all
+  // makes, as compiled code makes it (a head per 4 bytes or so), so that the
+  // buffers of a large program are not copied on the way as they grow.
+  void reserve(std::uint64_t code_bytes);
+
   // Drops the decoded function that starts at `function`, which must be the
   // last one decoded, after the last take_targets_out(): as if it had never
   // been decoded.

@@ -13,12 +13,10 @@ namespace {
 constexpr std::uint64_t kParallelDecodeBytes = 256 * 1024;
 
 // Where the upper half of `items` (ascending), by size, begins: the index of
-// the first item above half of the total, or items.size() when the total is
-// too small to share or the machine has one core.
+// the first item above half of their `total` size, or items.size() when the
+// total is too small to share or the machine has one core.
 template <class Item, class Size>
-std::size_t upper_half_begin(const std::vector<Item>& items, Size size) {
-  std::uint64_t total = 0;
-  for (const Item& item : items) total += size(item);
+std::size_t upper_half_begin(const std::vector<Item>& items, std::uint64_t total, Size size) {
   if (total < kParallelDecodeBytes || std::thread::hardware_concurrency() < 2) return items.size();
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -60,15 +58,22 @@ void FunctionFinder::decode(std::vector<FunctionRange> laid_out,
   // On a large program, a second decoder in a thread of its own takes the
   // upper half of the code, and the lower half's decoder then absorbs what it
   // made, which gives what one decoder alone would have made.
-  const std::size_t split =
-      upper_half_begin(functions, [](const Function& f) { return f.range.end - f.range.start; });
+  const auto size = [](const Function& f) { return f.range.end - f.range.start; };
+  std::uint64_t total = 0;
+  for (const Function& f : functions) total += size(f);
+  const std::size_t split = upper_half_begin(functions, total, size);
   FlowDisassembler upper(bytes_, bits_, no_return_, options_.call_targets);
+  // The lower decoder ends up with all.
+  flow_.reserve(total);
   std::exception_ptr failure;
   {
     std::jthread worker;
     if (split < functions.size())
       worker = std::jthread([&] {
         try {
+          std::uint64_t upper_total = 0;
+          for (std::size_t i = split; i < functions.size(); ++i) upper_total += size(functions[i]);
+          upper.reserve(upper_total);
           for (std::size_t i = split; i < functions.size(); ++i) {
             const Function& f = functions[i];
             upper.decode_function(static_cast<ea_t>(f.range.start), static_cast<ea_t>(f.range.end),
