@@ -58,7 +58,8 @@ FlowDisassembler::FlowDisassembler(const ProgramBytes& bytes, int bits, std::vec
       decoder_(bits),
       lookback_(bits),
       no_return_(std::move(no_return)),
-      calls_leave_(calls_leave) {}
+      calls_leave_(calls_leave),
+      parts_(1) {}
 
 bool FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_t> entries) {
   const ByteRegion* region = bytes_.code_at(start);
@@ -86,14 +87,16 @@ bool FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
     follow(offset);
   }
 
-  Decoded decoded{heads_.size(), 0, crefs_.size(), 0, outside_.size(), 0};
+  Part& part = parts_.back();
+  std::vector<Head>& heads = part.heads;
+  Decoded decoded{parts_.size() - 1, heads.size(), 0, part.crefs.size(), 0, part.outside.size(), 0};
   // Ordinary flow first, then the jump or call target: the order in which a
   // disassembler lists the references from an instruction.
   for (const Insn& insn : insns_) {
     const ea_t from = start + insn.offset;
     const std::uint32_t next = insn.offset + insn.size;
     if ((insn.kind & flows) && next < size_ && is_head(marks_[next]))
-      crefs_.emplace_back(from, start + next);
+      part.crefs.emplace_back(from, start + next);
     if (insn.kind & has_target)
       reference(from, insn.target, insn.kind & calls,
                 (insn.kind & calls) && insn.target != from + insn.size);
@@ -101,8 +104,8 @@ bool FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
       for (std::uint32_t i = 0; i < insn.table_count; ++i)
         reference(from, table_targets_[insn.table_begin + i]);
   }
-  decoded.cref_end = crefs_.size();
-  decoded.outside_end = outside_.size();
+  decoded.cref_end = part.crefs.size();
+  decoded.outside_end = part.outside.size();
 
   // A code head per instruction, a data head per run of bytes between them:
   // found by a walk over the marks where the flow reached much of the range,
@@ -114,36 +117,37 @@ bool FlowDisassembler::decode_function(ea_t start, ea_t end, std::span<const ea_
     while (offset < size_) {
       const std::uint8_t mark = marks_[offset];
       if (is_head(mark)) {
-        heads_.push_back({start + offset, mark, true, kinds_[offset]});
+        heads.push_back({start + offset, mark, true, kinds_[offset]});
         offset += mark;
         continue;
       }
       const std::uint32_t gap = offset;
       while (offset < size_ && marks_[offset] == unvisited) ++offset;
-      heads_.push_back({start + gap, offset - gap, false, 0});
+      heads.push_back({start + gap, offset - gap, false, 0});
     }
     std::memset(marks_.data(), unvisited, size_);
   } else {
     std::sort(insns_.begin(), insns_.end(),
               [](const Insn& a, const Insn& b) { return a.offset < b.offset; });
     for (const Insn& insn : insns_) {
-      if (offset < insn.offset) heads_.push_back({start + offset, insn.offset - offset, false, 0});
-      heads_.push_back({start + insn.offset, insn.size, true, insn.kind});
+      if (offset < insn.offset) heads.push_back({start + offset, insn.offset - offset, false, 0});
+      heads.push_back({start + insn.offset, insn.size, true, insn.kind});
       offset = insn.offset + insn.size;
       std::memset(&marks_[insn.offset], unvisited, insn.size);
     }
-    if (offset < size_) heads_.push_back({start + offset, size_ - offset, false, 0});
+    if (offset < size_) heads.push_back({start + offset, size_ - offset, false, 0});
   }
-  decoded.head_end = heads_.size();
+  decoded.head_end = heads.size();
   decoded_[start] = decoded;
   return clean_;
 }
 
 void FlowDisassembler::reserve(std::uint64_t code_bytes) {
   // Room that is never written costs address space only.
-  heads_.reserve(heads_.size() + code_bytes / 3);
-  crefs_.reserve(crefs_.size() + code_bytes / 3);
-  outside_.reserve(outside_.size() + code_bytes / 16);
+  Part& part = parts_.back();
+  part.heads.reserve(part.heads.size() + code_bytes / 3);
+  part.crefs.reserve(part.crefs.size() + code_bytes / 3);
+  part.outside.reserve(part.outside.size() + code_bytes / 16);
 }
 
 const FlowDisassembler::Decoded& FlowDisassembler::decoded(ea_t function) const {
@@ -154,12 +158,14 @@ const FlowDisassembler::Decoded& FlowDisassembler::decoded(ea_t function) const 
 
 void FlowDisassembler::forget(ea_t function) {
   const Decoded& d = decoded(function);
-  if (d.head_end != heads_.size() || d.cref_end != crefs_.size() ||
-      d.outside_end != outside_.size() || d.outside_begin < outside_taken_)
+  Part& part = parts_.back();
+  if (d.part != parts_.size() - 1 || d.head_end != part.heads.size() ||
+      d.cref_end != part.crefs.size() || d.outside_end != part.outside.size() ||
+      (d.part == taken_part_ && d.outside_begin < outside_taken_))
     throw std::logic_error("only the function decoded last can be forgotten");
-  heads_.resize(d.head_begin);
-  crefs_.resize(d.cref_begin);
-  outside_.resize(d.outside_begin);
+  part.heads.resize(d.head_begin);
+  part.crefs.resize(d.cref_begin);
+  part.outside.resize(d.outside_begin);
   decoded_.erase(function);
 }
 
@@ -168,8 +174,9 @@ ea_t FlowDisassembler::flow_end(ea_t function) const {
   auto found = decoded_.find(function);
   if (found == decoded_.end()) return function;
   const Decoded& d = found->second;
+  const std::vector<Head>& heads = parts_[d.part].heads;
   for (std::size_t i = d.head_end; i > d.head_begin; --i)
-    if (heads_[i - 1].code) return heads_[i - 1].ea + heads_[i - 1].size;
+    if (heads[i - 1].code) return heads[i - 1].ea + heads[i - 1].size;
   return function;
 }
 
@@ -178,17 +185,18 @@ void FlowDisassembler::cut(ea_t function, ea_t end) {
   if (found == decoded_.end() || end < flow_end(function))
     throw std::logic_error("function " + hex(function) + " cut before the end of its flow");
   Decoded& d = found->second;
-  while (d.head_end > d.head_begin && heads_[d.head_end - 1].ea >= end) --d.head_end;
+  std::vector<Head>& heads = parts_[d.part].heads;
+  while (d.head_end > d.head_begin && heads[d.head_end - 1].ea >= end) --d.head_end;
   if (d.head_end > d.head_begin) {
-    Head& last = heads_[d.head_end - 1];
+    Head& last = heads[d.head_end - 1];
     last.size = std::min<std::uint32_t>(last.size, end - last.ea);
   }
 }
 
 std::span<const FlowDisassembler::Leaving> FlowDisassembler::references_out(ea_t function) const {
   const Decoded& d = decoded(function);
-  return std::span<const Leaving>(outside_).subspan(d.outside_begin,
-                                                    d.outside_end - d.outside_begin);
+  return std::span<const Leaving>(parts_[d.part].outside)
+      .subspan(d.outside_begin, d.outside_end - d.outside_begin);
 }
 
 void FlowDisassembler::reference(ea_t from, ea_t to, bool call, bool called) {
@@ -196,17 +204,18 @@ void FlowDisassembler::reference(ea_t from, ea_t to, bool call, bool called) {
   // reach the target (a function whose end is not known may hold the start of
   // the next one).
   if (to - start_ >= size_ || (call && calls_leave_ && !is_head(marks_[to - start_])))
-    outside_.push_back({from, to, called});
+    parts_.back().outside.push_back({from, to, called});
   else if (is_head(marks_[to - start_]))
-    crefs_.emplace_back(from, to);
+    parts_.back().crefs.emplace_back(from, to);
 }
 
 FlowDisassembler::Reach FlowDisassembler::reach(ea_t function, ea_t ea) const {
   auto found = decoded_.find(function);
   if (found == decoded_.end()) return Reach::not_reached;
   const Decoded& d = found->second;
-  auto begin = heads_.begin() + static_cast<std::ptrdiff_t>(d.head_begin);
-  auto end = heads_.begin() + static_cast<std::ptrdiff_t>(d.head_end);
+  const std::vector<Head>& heads = parts_[d.part].heads;
+  auto begin = heads.begin() + static_cast<std::ptrdiff_t>(d.head_begin);
+  auto end = heads.begin() + static_cast<std::ptrdiff_t>(d.head_end);
   auto it = std::upper_bound(begin, end, ea, [](ea_t a, const Head& h) { return a < h.ea; });
   if (it == begin) return Reach::not_reached;
   --it;
@@ -215,33 +224,34 @@ FlowDisassembler::Reach FlowDisassembler::reach(ea_t function, ea_t ea) const {
 }
 
 void FlowDisassembler::absorb(FlowDisassembler&& other) {
-  if (outside_taken_ != 0 || other.outside_taken_ != 0 ||
+  const auto reported = [](const FlowDisassembler& f) {
+    return f.taken_part_ != 0 || f.outside_taken_ != 0;
+  };
+  if (reported(*this) || reported(other) ||
       (!decoded_.empty() && !other.decoded_.empty() &&
        other.decoded_.begin()->first <= decoded_.rbegin()->first))
     throw std::logic_error("decoded functions absorbed out of order");
-  const std::size_t heads = heads_.size(), crefs = crefs_.size(), outside = outside_.size();
-  heads_.insert(heads_.end(), other.heads_.begin(), other.heads_.end());
-  crefs_.insert(crefs_.end(), other.crefs_.begin(), other.crefs_.end());
-  outside_.insert(outside_.end(), other.outside_.begin(), other.outside_.end());
+  // The other's buffers are taken over as they are, not copied: later
+  // decodings go to a part of this one's own after them.
+  const std::size_t first = parts_.size();
+  for (Part& part : other.parts_) parts_.push_back(std::move(part));
+  parts_.emplace_back();
   for (auto [start, d] : other.decoded_) {
-    d.head_begin += heads;
-    d.head_end += heads;
-    d.cref_begin += crefs;
-    d.cref_end += crefs;
-    d.outside_begin += outside;
-    d.outside_end += outside;
+    d.part += first;
     decoded_.emplace_hint(decoded_.end(), start, d);
   }
   other.decoded_.clear();
-  other.heads_.clear();
-  other.crefs_.clear();
-  other.outside_.clear();
+  other.parts_.assign(1, Part{});
 }
 
 std::vector<FlowDisassembler::Target> FlowDisassembler::take_targets_out() {
   std::vector<Target> targets;
-  for (; outside_taken_ < outside_.size(); ++outside_taken_)
-    targets.push_back({outside_[outside_taken_].to, outside_[outside_taken_].called});
+  for (;; ++taken_part_, outside_taken_ = 0) {
+    const std::vector<Leaving>& outside = parts_[taken_part_].outside;
+    for (; outside_taken_ < outside.size(); ++outside_taken_)
+      targets.push_back({outside[outside_taken_].to, outside[outside_taken_].called});
+    if (taken_part_ + 1 == parts_.size()) break;
+  }
   std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
     return a.ea < b.ea || (a.ea == b.ea && a.called > b.called);
   });
@@ -253,8 +263,9 @@ std::vector<FlowDisassembler::Target> FlowDisassembler::take_targets_out() {
 
 bool FlowDisassembler::may_start_function(ea_t function, ea_t ea, bool called) const {
   const Decoded& d = decoded(function);
-  auto begin = heads_.begin() + static_cast<std::ptrdiff_t>(d.head_begin);
-  auto end = heads_.begin() + static_cast<std::ptrdiff_t>(d.head_end);
+  const std::vector<Head>& heads = parts_[d.part].heads;
+  auto begin = heads.begin() + static_cast<std::ptrdiff_t>(d.head_begin);
+  auto end = heads.begin() + static_cast<std::ptrdiff_t>(d.head_end);
   auto it = std::lower_bound(begin, end, ea, [](const Head& h, ea_t a) { return h.ea < a; });
   if (it == begin || it == end || it->ea != ea || !it->code) return false;
   const Head& before = *std::prev(it);
@@ -265,15 +276,16 @@ bool FlowDisassembler::may_start_function(ea_t function, ea_t ea, bool called) c
 
 void FlowDisassembler::write(Database& db) {
   for (const auto& [start, d] : decoded_)
-    for (std::size_t i = d.head_begin; i < d.head_end; ++i)
-      db.add_head(heads_[i].ea, heads_[i].size, heads_[i].code);
+    for (const Head& h :
+         std::span(parts_[d.part].heads).subspan(d.head_begin, d.head_end - d.head_begin))
+      db.add_head(h.ea, h.size, h.code);
   for (const auto& [start, d] : decoded_)
-    for (std::size_t i = d.cref_begin; i < d.cref_end; ++i)
-      db.add_cref(crefs_[i].first, crefs_[i].second);
+    for (const auto& [from, to] :
+         std::span(parts_[d.part].crefs).subspan(d.cref_begin, d.cref_end - d.cref_begin))
+      db.add_cref(from, to);
   for (const auto& [start, d] : decoded_)
-    for (std::size_t i = d.outside_begin; i < d.outside_end; ++i)
-      if ((db.flags(outside_[i].to) & MS_CLS) == FF_CODE)
-        db.add_cref(outside_[i].from, outside_[i].to);
+    for (const Leaving& out : references_out(start))
+      if ((db.flags(out.to) & MS_CLS) == FF_CODE) db.add_cref(out.from, out.to);
 }
 
 void FlowDisassembler::follow(std::uint32_t offset) {

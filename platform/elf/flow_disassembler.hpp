@@ -127,10 +127,19 @@ class FlowDisassembler {
     bool code;
     std::uint8_t kind;  // code: its instruction's
   };
-  // What one decoded function adds: heads_[head_begin, head_end),
-  // crefs_[cref_begin, cref_end) and outside_[outside_begin, outside_end).
+  // The buffers that decoded functions' heads and references are kept in:
+  // one's own, then those taken over from others (absorb), then one's own
+  // again.
+  struct Part {
+    std::vector<Head> heads;
+    std::vector<std::pair<ea_t, ea_t>> crefs;  // inside their function, checked
+    std::vector<Leaving> outside;              // leaving their function
+  };
+  // What one decoded function adds: in parts_[part], heads[head_begin,
+  // head_end), crefs[cref_begin, cref_end) and outside[outside_begin,
+  // outside_end).
   struct Decoded {
-    std::size_t head_begin, head_end, cref_begin, cref_end, outside_begin, outside_end;
+    std::size_t part, head_begin, head_end, cref_begin, cref_end, outside_begin, outside_end;
   };
 
   void follow(std::uint32_t offset);
@@ -169,10 +178,10 @@ class FlowDisassembler {
   // Every function decoded so far, by start; a function decoded again leaves
   // its earlier heads and references unused in the buffers.
   std::map<ea_t, Decoded> decoded_;
-  std::vector<Head> heads_;
-  std::vector<std::pair<ea_t, ea_t>> crefs_;  // inside their function, checked
-  std::vector<Leaving> outside_;              // leaving their function
-  std::size_t outside_taken_ = 0;             // outside_[0, outside_taken_) were reported
+  std::vector<Part> parts_;  // never empty; decoding adds to the last
+  // Reported by take_targets_out(): the outside references of the parts
+  // before parts_[taken_part_] and its first outside_taken_.
+  std::size_t taken_part_ = 0, outside_taken_ = 0;
 };
 
 }  // namespace brenk
