@@ -1,6 +1,9 @@
 #include "elf/function_finder.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <thread>
 
@@ -9,21 +12,32 @@
 namespace brenk {
 namespace {
 
-// Below this much code, one decoder is quicker than two.
+// Each decoder past the first takes at least this much code, below which one
+// decoder is quicker.
 constexpr std::uint64_t kParallelDecodeBytes = 256 * 1024;
+// Past this many decoders, each one's learning of instruction shapes and its
+// start cost more than its share of the work saves.
+constexpr std::size_t kMostDecoders = 8;
 
-// Where the upper half of `items` (ascending), by size, begins: the index of
-// the first item above half of their `total` size, or items.size() when the
-// total is too small to share or the machine has one core.
+// The cores this process may run on.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Where each of `parts` stretches of `items` (ascending) of about equal
+// size begins: part p at the first item past p / parts of their `total` size.
 template <class Item, class Size>
-std::size_t upper_half_begin(const std::vector<Item>& items, std::uint64_t total, Size size) {
-  if (total < kParallelDecodeBytes || std::thread::hardware_concurrency() < 2) return items.size();
+std::vector<std::size_t> part_begins(const std::vector<Item>& items, std::uint64_t total,
+                                     std::size_t parts, Size size) {
+  std::vector<std::size_t> begins{0};
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (sum >= total / 2) return i;
+  for (std::size_t i = 0; i < items.size() && begins.size() < parts; ++i) {
+    if (sum >= total / parts * begins.size()) begins.push_back(i);
     sum += size(items[i]);
   }
-  return items.size();
+  return begins;
 }
 
 }  // namespace
@@ -55,38 +69,45 @@ void FunctionFinder::decode(std::vector<FunctionRange> laid_out,
       f.entries.push_back(static_cast<ea_t>(*it));
     functions.push_back(std::move(f));
   }
-  // On a large program, a second decoder in a thread of its own takes the
-  // upper half of the code, and the lower half's decoder then absorbs what it
-  // made, which gives what one decoder alone would have made.
+  // On a large program, more decoders in threads of their own take the
+  // upper parts of the code, and the first decoder then absorbs what they
+  // made in order, which gives what one decoder alone would have made.
   const auto size = [](const Function& f) { return f.range.end - f.range.start; };
   std::uint64_t total = 0;
   for (const Function& f : functions) total += size(f);
-  const std::size_t split = upper_half_begin(functions, total, size);
-  FlowDisassembler upper(bytes_, bits_, no_return_, options_.call_targets);
-  // The lower decoder ends up with all.
-  flow_.reserve(total);
-  std::exception_ptr failure;
+  const std::size_t parts = std::min(
+      {usable_cores(), kMostDecoders, std::max<std::size_t>(1, total / kParallelDecodeBytes)});
+  std::vector<std::size_t> begins = part_begins(functions, total, parts, size);
+  begins.push_back(functions.size());
+  const auto decode_part = [&](FlowDisassembler& flow, std::size_t part) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = begins[part]; i < begins[part + 1]; ++i) bytes += size(functions[i]);
+    flow.reserve(bytes);
+    for (std::size_t i = begins[part]; i < begins[part + 1]; ++i) {
+      const Function& f = functions[i];
+      flow.decode_function(static_cast<ea_t>(f.range.start), static_cast<ea_t>(f.range.end),
+                           f.entries);
+    }
+  };
+  std::deque<FlowDisassembler> upper;
+  for (std::size_t part = 1; part + 1 < begins.size(); ++part)
+    upper.emplace_back(bytes_, bits_, no_return_, options_.call_targets);
+  std::vector<std::exception_ptr> failures(upper.size());
   {
-    std::jthread worker;
-    if (split < functions.size())
-      worker = std::jthread([&] {
+    std::vector<std::jthread> workers;
+    for (std::size_t n = 0; n < upper.size(); ++n)
+      workers.emplace_back([&, n] {
         try {
-          std::uint64_t upper_total = 0;
-          for (std::size_t i = split; i < functions.size(); ++i) upper_total += size(functions[i]);
-          upper.reserve(upper_total);
-          for (std::size_t i = split; i < functions.size(); ++i) {
-            const Function& f = functions[i];
-            upper.decode_function(static_cast<ea_t>(f.range.start), static_cast<ea_t>(f.range.end),
-                                  f.entries);
-          }
+          decode_part(upper[n], n + 1);
         } catch (...) {
-          failure = std::current_exception();
+          failures[n] = std::current_exception();
         }
       });
-    for (std::size_t i = 0; i < split; ++i) decode_function(functions[i]);
+    decode_part(flow_, 0);
   }
-  if (failure) std::rethrow_exception(failure);
-  flow_.absorb(std::move(upper));
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  for (FlowDisassembler& flow : upper) flow_.absorb(std::move(flow));
   for (Function& f : functions)
     functions_.emplace_hint(functions_.end(), static_cast<ea_t>(f.range.start), std::move(f));
 }
