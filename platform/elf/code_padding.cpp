@@ -19,8 +19,9 @@ bool is_idle_lea(const cs_insn& insn) {
 
 }  // namespace
 
-std::size_t padding_length(InstructionDecoder& decoder, std::span<const std::uint8_t> bytes,
-                           std::uint64_t address) {
+std::size_t padding_length(BriefDecoder& brief, InstructionDecoder& detailed,
+                           std::span<const std::uint8_t> bytes, std::uint64_t address) {
+  BriefInstruction insn;
   std::size_t length = 0;
   while (length < bytes.size()) {
     const std::uint8_t byte = bytes[length];
@@ -28,9 +29,15 @@ std::size_t padding_length(InstructionDecoder& decoder, std::span<const std::uin
       ++length;
       continue;
     }
-    const cs_insn* insn = decoder.decode(bytes.subspan(length), address + length);
-    if (!insn || (insn->id != X86_INS_NOP && !is_idle_lea(*insn))) break;
-    length += insn->size;
+    const std::span<const std::uint8_t> rest = bytes.subspan(length);
+    if (!brief.decode(rest, address + length, insn)) break;
+    if (insn.id == X86_INS_LEA) {
+      const cs_insn* lea = detailed.decode(rest, address + length);
+      if (!lea || !is_idle_lea(*lea)) break;
+    } else if (insn.id != X86_INS_NOP) {
+      break;
+    }
+    length += insn.size;
   }
   return length;
 }

@@ -49,6 +49,7 @@ FunctionFinder::FunctionFinder(const ProgramBytes& bytes, int bits, std::vector<
       no_return_(std::move(no_return)),
       options_(options),
       flow_(bytes, bits, no_return_, options.call_targets),
+      padding_brief_(bits),
       padding_decoder_(bits) {}
 
 void FunctionFinder::decode_function(const Function& f) {
@@ -280,7 +281,7 @@ std::size_t FunctionFinder::scan_unclaimed(FunctionSource source) {
     for (ea_t position = stretch.start; position < stretch.end;) {
       std::span<const std::uint8_t> code = bytes_.from(position);
       code = code.first(std::min<std::size_t>(code.size(), stretch.end - position));
-      const std::size_t padding = padding_length(padding_decoder_, code, position);
+      const std::size_t padding = padding_length(padding_brief_, padding_decoder_, code, position);
       if (padding >= code.size()) break;
       const ea_t start = position + static_cast<ea_t>(padding);
       if (source == FunctionSource::endbr && !starts_with_endbr(code.subspan(padding))) break;

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "elf/brief_decoder.hpp"
 #include "elf/flow_disassembler.hpp"
 #include "elf/function_layout.hpp"
 #include "elf/function_start_options.hpp"
@@ -70,6 +71,7 @@ class FunctionFinder {
   std::vector<ea_t> no_return_;
   FunctionStartOptions options_;
   FlowDisassembler flow_;
+  BriefDecoder padding_brief_;
   InstructionDecoder padding_decoder_;
   std::map<ea_t, Function> functions_;
 };
