@@ -6,13 +6,13 @@
 #include "common/hex.hpp"
 #include "elf/byte_reader.hpp"
 #include "elf/code_pointers.hpp"
-#include "elf/demangle.hpp"
 #include "elf/eh_frame.hpp"
 #include "elf/elf_image.hpp"
 #include "elf/elf_symbols.hpp"
 #include "elf/flow_disassembler.hpp"
 #include "elf/function_finder.hpp"
 #include "elf/function_layout.hpp"
+#include "elf/function_names.hpp"
 #include "elf/init_functions.hpp"
 #include "elf/instruction_decoder.hpp"
 #include "elf/landing_pads.hpp"
@@ -92,11 +92,6 @@ CodeFacts read_code_facts(const ElfImage& image, const ProgramBytes& bytes,
   return facts;
 }
 
-std::string function_name(const FunctionRange& f, std::uint64_t entry) {
-  if (f.name.empty()) return f.start == entry ? "_start" : "sub_" + hex(f.start).substr(2);
-  return f.source == FunctionSource::plt_stub ? demangle(f.name) + "@plt" : demangle(f.name);
-}
-
 }  // namespace
 
 ElfProgram load_elf_program(const std::string& path, const FunctionStartOptions& options) {
@@ -109,8 +104,11 @@ ElfProgram load_elf_program(const std::string& path, const FunctionStartOptions&
   std::vector<FunctionRange> laid_out = lay_out_functions(std::move(facts.candidates));
   if (laid_out.empty()) image.fail("has no code (no function found)");
 
+  FunctionNames names(laid_out, image.entry());
   FunctionFinder finder(bytes, image.bits(), std::move(facts.no_return), options);
   finder.decode(std::move(laid_out), facts.landing_pads);
+  // The later passes run on one core: the names are made on another.
+  names.start();
   finder.follow_targets();
   // The starts found in unclaimed code, weakest last; each new function's
   // jumps and calls lead on.
@@ -136,7 +134,7 @@ ElfProgram load_elf_program(const std::string& path, const FunctionStartOptions&
   for (const auto& [start, f] : finder.functions()) {
     // A split may leave a function nothing (corrupt input): it is dropped.
     if (f.range.end <= start) continue;
-    db.add_function(start, static_cast<ea_t>(f.range.end), function_name(f.range, image.entry()));
+    db.add_function(start, static_cast<ea_t>(f.range.end), names.name(f.range));
     program.function_sources.emplace_back(start, f.range.source);
   }
   finder.write(db);
