@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/hex.hpp"
+#include "elf/code_head_map.hpp"
 #include "elf/jump_table.hpp"
 
 namespace brenk {
@@ -275,17 +276,25 @@ bool FlowDisassembler::may_start_function(ea_t function, ea_t ea, bool called) c
 }
 
 void FlowDisassembler::write(Database& db) {
+  if (db.head_count() != 0)
+    throw std::logic_error("decoded functions written to a database that has heads");
+  // Whether a reference that leaves its function leads to a code head: the
+  // heads written are all there are, so their map answers as the database
+  // would, without a search per reference.
+  CodeHeadMap code_heads(bytes_);
   for (const auto& [start, d] : decoded_)
     for (const Head& h :
-         std::span(parts_[d.part].heads).subspan(d.head_begin, d.head_end - d.head_begin))
+         std::span(parts_[d.part].heads).subspan(d.head_begin, d.head_end - d.head_begin)) {
       db.add_head(h.ea, h.size, h.code);
+      if (h.code) code_heads.add(h.ea);
+    }
   for (const auto& [start, d] : decoded_)
     for (const auto& [from, to] :
          std::span(parts_[d.part].crefs).subspan(d.cref_begin, d.cref_end - d.cref_begin))
       db.add_cref(from, to);
   for (const auto& [start, d] : decoded_)
     for (const Leaving& out : references_out(start))
-      if ((db.flags(out.to) & MS_CLS) == FF_CODE) db.add_cref(out.from, out.to);
+      if (code_heads.has(out.to)) db.add_cref(out.from, out.to);
 }
 
 void FlowDisassembler::follow(std::uint32_t offset) {

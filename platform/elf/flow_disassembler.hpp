@@ -100,10 +100,11 @@ class FlowDisassembler {
   // padding and `ea` aligned to 16 bytes, as compilers place functions.
   bool may_start_function(ea_t function, ea_t ea, bool called) const;
 
-  // Adds what was decoded to `db`, function by function in ascending order: a
-  // code head per instruction reached, and a data head per run of bytes not
-  // reached; then the code references: ordinary flow, jumps and calls, those
-  // that leave their function only when they reach a code head.
+  // Adds what was decoded to `db`, which must have no heads yet, function by
+  // function in ascending order: a code head per instruction reached, and a
+  // data head per run of bytes not reached; then the code references:
+  // ordinary flow, jumps and calls, those that leave their function only when
+  // they reach a code head. Throws std::logic_error when `db` has heads.
   void write(Database& db);
 
  private:
