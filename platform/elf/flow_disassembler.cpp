@@ -50,6 +50,21 @@ bool reads_operands(unsigned id) {
   return id == X86_INS_JMP || id == X86_INS_CALL || is_conditional_jump(id);
 }
 
+// Sorts `keys`, each below 2^bits, in ascending order: a pass per 11 bits,
+// linear where the hundreds of thousands of targets of a large program would
+// take a comparison sort many times as long.
+void radix_sort(std::vector<std::uint64_t>& keys, unsigned bits) {
+  constexpr unsigned digit = 11;
+  std::vector<std::uint64_t> other(keys.size());
+  for (unsigned shift = 0; shift < bits; shift += digit) {
+    std::vector<std::size_t> place((1u << digit) + 1, 0);
+    for (std::uint64_t key : keys) ++place[((key >> shift) & ((1u << digit) - 1)) + 1];
+    for (std::size_t i = 1; i < place.size(); ++i) place[i] += place[i - 1];
+    for (std::uint64_t key : keys) other[place[(key >> shift) & ((1u << digit) - 1)]++] = key;
+    keys.swap(other);
+  }
+}
+
 }  // namespace
 
 FlowDisassembler::FlowDisassembler(const ProgramBytes& bytes, int bits, std::vector<ea_t> no_return,
@@ -246,19 +261,23 @@ void FlowDisassembler::absorb(FlowDisassembler&& other) {
 }
 
 std::vector<FlowDisassembler::Target> FlowDisassembler::take_targets_out() {
-  std::vector<Target> targets;
+  // Each target as its address, then 0 when called: ascending, a target's
+  // first is its called one if there is one.
+  std::vector<std::uint64_t> keys;
   for (;; ++taken_part_, outside_taken_ = 0) {
     const std::vector<Leaving>& outside = parts_[taken_part_].outside;
-    for (; outside_taken_ < outside.size(); ++outside_taken_)
-      targets.push_back({outside[outside_taken_].to, outside[outside_taken_].called});
+    for (; outside_taken_ < outside.size(); ++outside_taken_) {
+      const Leaving& out = outside[outside_taken_];
+      keys.push_back(std::uint64_t{out.to} << 1 | (out.called ? 0 : 1));
+    }
     if (taken_part_ + 1 == parts_.size()) break;
   }
-  std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
-    return a.ea < b.ea || (a.ea == b.ea && a.called > b.called);
-  });
-  targets.erase(std::unique(targets.begin(), targets.end(),
-                            [](const Target& a, const Target& b) { return a.ea == b.ea; }),
-                targets.end());
+  radix_sort(keys, 1 + 8 * sizeof(ea_t));
+  std::vector<Target> targets;
+  for (std::uint64_t key : keys) {
+    const ea_t ea = static_cast<ea_t>(key >> 1);
+    if (targets.empty() || targets.back().ea != ea) targets.push_back({ea, (key & 1) == 0});
+  }
   return targets;
 }
 
