@@ -1,6 +1,7 @@
-// Two decoders that each take a part of a program's functions, the lower one
-// then absorbing the upper one, make what a single decoder makes: the same
-// heads, flags and references, wherever the parts are split.
+// Decoders that each take a part of a program's functions, the lowest one
+// then absorbing the others in order, make what a single decoder makes: the
+// same heads, flags and references and the same targets taken out, wherever
+// the parts are split.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -40,14 +41,31 @@ TEST(SplitDecoding, MakesWhatOneDecoderMakes) {
   for (const func_t& f : functions) whole.decode_function(f.start_ea, f.end_ea);
   Database expected;
   whole.write(expected);
+  const auto target_eas = [](const std::vector<FlowDisassembler::Target>& targets) {
+    std::vector<ea_t> all;
+    for (const FlowDisassembler::Target& t : targets) all.insert(all.end(), {t.ea, t.called});
+    return all;
+  };
+  const std::vector<ea_t> expected_targets = target_eas(whole.take_targets_out());
 
-  for (std::size_t split : {std::size_t{0}, std::size_t{1}, functions.size() / 2,
-                            functions.size() - 1, functions.size()}) {
-    SCOPED_TRACE(split);
-    FlowDisassembler lower(bytes, image.bits(), {}), upper(bytes, image.bits(), {});
-    for (std::size_t i = 0; i < functions.size(); ++i)
-      (i < split ? lower : upper).decode_function(functions[i].start_ea, functions[i].end_ea);
+  // Three parts, [0, first), [first, second) and the rest, each decoded by a
+  // decoder of its own; the first absorbs the others in order.
+  const std::size_t n = functions.size();
+  const std::pair<std::size_t, std::size_t> splits[] = {
+      {0, 0}, {1, 1},        {n / 2, n / 2}, {n - 1, n - 1}, {n, n}, {1, n / 2}, {n / 3, 2 * n / 3},
+      {0, n}, {n / 2, n - 1}};
+  for (const auto& [first, second] : splits) {
+    SCOPED_TRACE(::testing::Message() << first << ", " << second);
+    FlowDisassembler lower(bytes, image.bits(), {}), middle(bytes, image.bits(), {}),
+        upper(bytes, image.bits(), {});
+    for (std::size_t i = 0; i < n; ++i)
+      (i < first    ? lower
+       : i < second ? middle
+                    : upper)
+          .decode_function(functions[i].start_ea, functions[i].end_ea);
+    lower.absorb(std::move(middle));
     lower.absorb(std::move(upper));
+    EXPECT_EQ(target_eas(lower.take_targets_out()), expected_targets);
     Database db;
     lower.write(db);
     EXPECT_EQ(contents(db), contents(expected));
