@@ -34,8 +34,8 @@ bool BreakpointTable::write_byte(RemoteAddress at, std::uint8_t byte) const {
 }
 
 bool BreakpointTable::insert(RemoteAddress at) {
-  auto it = entries_.find(at);
-  if (it != entries_.end() && it->second.present) return true;
+  Entry* it = entries_.find(at);
+  if (it && it->present) return true;
   give_back_branches(at, at + 1);
   if (auto entry = block_entries_.find(at); entry != block_entries_.end()) {
     // Back again: hits through its entry stub count again.
@@ -44,11 +44,11 @@ bool BreakpointTable::insert(RemoteAddress at) {
   }
   // A new block start inside a patch: that patch becomes a trap again.
   while (std::optional<RemoteAddress> holder = patch_holding(at)) {
-    unpatch(*holder, entries_.at(*holder));
+    unpatch(*holder, *entries_.find(*holder));
   }
-  if (it != entries_.end() && it->second.lifts > 0) {
+  if (it && it->lifts > 0) {
     // A thread steps over the original byte now; lower() arms it afterwards.
-    it->second.present = true;
+    it->present = true;
     ++armed_count_;
     return true;
   }
@@ -63,8 +63,7 @@ std::vector<RemoteAddress> BreakpointTable::insert_many(std::span<const RemoteAd
   std::vector<RemoteAddress> failed;
   std::vector<RemoteAddress> fresh;
   for (RemoteAddress at : addresses) {
-    auto it = entries_.find(at);
-    if (it == entries_.end()) {
+    if (!entries_.contains(at)) {
       fresh.push_back(at);
     } else if (!insert(at)) {
       failed.push_back(at);
@@ -121,8 +120,7 @@ void BreakpointTable::arm_known(RemoteAddress at, std::uint8_t original,
 }
 
 void BreakpointTable::set_entry(RemoteAddress at, const Entry& entry) {
-  auto [it, fresh] = entries_.insert_or_assign(at, entry);
-  if (fresh) not_in_order_.push_back(at);
+  if (entries_.insert_or_assign(at, entry)) not_in_order_.push_back(at);
 }
 
 const std::vector<RemoteAddress>& BreakpointTable::addresses_in_order() const {
@@ -137,9 +135,9 @@ const std::vector<RemoteAddress>& BreakpointTable::addresses_in_order() const {
 }
 
 void BreakpointTable::remove(RemoteAddress at) {
-  auto it = entries_.find(at);
-  if (it == entries_.end() || !it->second.present) return;
-  it->second.present = false;
+  Entry* it = entries_.find(at);
+  if (!it || !it->present) return;
+  it->present = false;
   --armed_count_;
   if (auto entry = block_entries_.find(at); entry != block_entries_.end()) {
     // One byte: safe while threads run. Its branches lead to the block again
@@ -147,24 +145,21 @@ void BreakpointTable::remove(RemoteAddress at) {
     entry->second.open = false;
     write_gate(entry->second);
   }
-  if (it->second.patched) {
-    unpatch(at, it->second);
-  } else if (it->second.lifts == 0) {
-    write_byte(at, it->second.original);
+  if (it->patched) {
+    unpatch(at, *it);
+  } else if (it->lifts == 0) {
+    write_byte(at, it->original);
   }
 }
 
 void BreakpointTable::forget(RemoteAddress from, RemoteAddress to) {
   auto outside = [from, to](RemoteAddress at) { return at < from || at >= to; };
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (outside(it->first)) {
-      ++it;
-      continue;
-    }
-    if (it->second.present) --armed_count_;
-    if (it->second.patched) --patch_count_;
-    it = entries_.erase(it);
-  }
+  entries_.erase_if([&](RemoteAddress at, const Entry& entry) {
+    if (outside(at)) return false;
+    if (entry.present) --armed_count_;
+    if (entry.patched) --patch_count_;
+    return true;
+  });
   std::erase_if(in_order_, [&](RemoteAddress at) { return !outside(at); });
   std::erase_if(not_in_order_, [&](RemoteAddress at) { return !outside(at); });
   for (auto it = hops_.begin(); it != hops_.end();) {
@@ -197,13 +192,15 @@ bool BreakpointTable::write_patch_state(RemoteAddress at, const Entry& entry) co
 
 void BreakpointTable::unpatch(RemoteAddress at, Entry& entry) {
   // Nothing may jump into a hop taken away: its user goes first.
-  for (auto hop = hops_.lower_bound(at); hop != hops_.end() && hop->first.value < at.value + entry.span;) {
+  for (auto hop = hops_.lower_bound(at);
+       hop != hops_.end() && hop->first.value < at.value + entry.span;) {
     if (hop->second.host != at) {
       ++hop;
       continue;
     }
-    auto user = entries_.find(hop->second.user);
-    if (user != entries_.end() && user->second.patched) unpatch(user->first, user->second);
+    if (Entry* user = entries_.find(hop->second.user); user && user->patched) {
+      unpatch(hop->second.user, *user);
+    }
     memory_.write(hop->first, hop->second.original);
     hop = hops_.erase(hop);
   }
@@ -214,12 +211,12 @@ void BreakpointTable::unpatch(RemoteAddress at, Entry& entry) {
 }
 
 bool BreakpointTable::patch(RemoteAddress at, std::span<const std::uint8_t> jump) {
-  auto it = entries_.find(at);
-  if ((jump.size() != patch_jump_size && jump.size() != short_jump_size) || it == entries_.end() ||
-      !it->second.present || it->second.patched || it->second.lifts != 0) {
+  Entry* it = entries_.find(at);
+  if ((jump.size() != patch_jump_size && jump.size() != short_jump_size) || !it || !it->present ||
+      it->patched || it->lifts != 0) {
     return false;
   }
-  Entry& entry = it->second;
+  Entry& entry = *it;
   entry.size = static_cast<std::uint8_t>(jump.size());
   give_back_branches(at + 1, at + entry.size);
   if (!memory_.read(at + 1, std::span(entry.original_tail).first(entry.size - 1))) return false;
@@ -238,8 +235,8 @@ bool BreakpointTable::patch(RemoteAddress at, std::span<const std::uint8_t> jump
 
 bool BreakpointTable::add_hop(RemoteAddress at, RemoteAddress host, RemoteAddress user,
                               std::span<const std::uint8_t, patch_jump_size> code) {
-  auto it = entries_.find(host);
-  if (it == entries_.end() || !it->second.patched || it->second.size != patch_jump_size ||
+  Entry* it = entries_.find(host);
+  if (!it || !it->patched || it->size != patch_jump_size ||
       at.value < host.value + patch_jump_size || at.value + patch_jump_size - host.value > 255) {
     return false;
   }
@@ -247,9 +244,9 @@ bool BreakpointTable::add_hop(RemoteAddress at, RemoteAddress host, RemoteAddres
   give_back_branches(at, at + patch_jump_size);
   if (!memory_.read(at, hop.original) || !memory_.write(at, code)) return false;
   hops_.emplace(at, hop);
-  Entry& entry = it->second;
-  entry.span = std::max<std::uint8_t>(entry.span,
-                                      static_cast<std::uint8_t>(at.value + patch_jump_size - host.value));
+  Entry& entry = *it;
+  entry.span = std::max<std::uint8_t>(
+      entry.span, static_cast<std::uint8_t>(at.value + patch_jump_size - host.value));
   widest_span_ = std::max(widest_span_, entry.span);
   return true;
 }
@@ -263,20 +260,17 @@ std::optional<RemoteAddress> BreakpointTable::hop_user(RemoteAddress pc) const {
 std::optional<RemoteAddress> BreakpointTable::patch_holding(RemoteAddress pc) const {
   if (patch_count_ == 0) return std::nullopt;
   for (std::uint64_t back = 1; back < widest_span_ && back <= pc.value; ++back) {
-    auto it = entries_.find(pc - back);
-    if (it != entries_.end() && it->second.present && it->second.patched && back < it->second.span)
-      return it->first;
+    const Entry* it = entries_.find(pc - back);
+    if (it && it->present && it->patched && back < it->span) return pc - back;
   }
   return std::nullopt;
 }
 
-bool BreakpointTable::inside_patch(RemoteAddress pc) const {
-  return patch_holding(pc).has_value();
-}
+bool BreakpointTable::inside_patch(RemoteAddress pc) const { return patch_holding(pc).has_value(); }
 
 bool BreakpointTable::is_patch(RemoteAddress at) const {
-  auto it = entries_.find(at);
-  return it != entries_.end() && it->second.present && it->second.patched;
+  const Entry* it = entries_.find(at);
+  return it && it->present && it->patched;
 }
 
 void BreakpointTable::set_patches_on(bool on) {
@@ -286,17 +280,16 @@ void BreakpointTable::set_patches_on(bool on) {
   // do, and trap after them.
   for (std::size_t size : on ? std::array{patch_jump_size, short_jump_size}
                              : std::array{short_jump_size, patch_jump_size}) {
-    for (const auto& [at, entry] : entries_) {
+    entries_.for_each([&](RemoteAddress at, const Entry& entry) {
       if (entry.patched && entry.size == size) write_patch_state(at, entry);
-    }
+    });
   }
   for (const auto& [block, entry] : block_entries_) write_gate(entry);
 }
 
 bool BreakpointTable::add_entry(RemoteAddress block, RemoteAddress stub) {
-  auto it = entries_.find(block);
-  if (!patches_on_ || it == entries_.end() || !it->second.present || it->second.patched ||
-      block_entries_.count(block)) {
+  const Entry* it = entries_.find(block);
+  if (!patches_on_ || !it || !it->present || it->patched || block_entries_.count(block)) {
     return false;
   }
   block_entries_.emplace(block, BlockEntry{stub, true, false, {}});
@@ -324,12 +317,13 @@ bool BreakpointTable::retarget(RemoteAddress displacement, RemoteAddress block,
   if (entry == block_entries_.end() || !entry->second.open) return false;
   const RemoteAddress end = displacement + 4;
   for (RemoteAddress at = displacement; at < end; at = at + 1) {
-    if (entries_.count(at) || patch_holding(at)) return false;
+    if (entries_.contains(at) || patch_holding(at)) return false;
   }
-  auto hop = hops_.lower_bound(displacement - std::min<std::uint64_t>(displacement.value,
-                                                                      patch_jump_size - 1));
+  auto hop = hops_.lower_bound(displacement -
+                               std::min<std::uint64_t>(displacement.value, patch_jump_size - 1));
   if (hop != hops_.end() && hop->first < end) return false;
-  auto other = retargeted_.lower_bound(displacement - std::min<std::uint64_t>(displacement.value, 3));
+  auto other =
+      retargeted_.lower_bound(displacement - std::min<std::uint64_t>(displacement.value, 3));
   if (other != retargeted_.end() && other->first < end) return false;
   RetargetedBranch branch{displacement, {}, retargeted};
   if (!memory_.read(displacement, branch.original) || !memory_.write(displacement, retargeted)) {
@@ -367,26 +361,26 @@ void BreakpointTable::give_back_branches(RemoteAddress from, RemoteAddress to) {
 std::vector<RemoteAddress> BreakpointTable::present() const {
   std::vector<RemoteAddress> out;
   out.reserve(armed_count_);
-  for (const auto& [at, entry] : entries_) {
+  entries_.for_each([&out](RemoteAddress at, const Entry& entry) {
     if (entry.present) out.push_back(at);
-  }
+  });
   return out;
 }
 
 bool BreakpointTable::contains(RemoteAddress at) const {
-  auto it = entries_.find(at);
-  return it != entries_.end() && it->second.present;
+  const Entry* it = entries_.find(at);
+  return it && it->present;
 }
 
 bool BreakpointTable::ever_held(RemoteAddress at) const {
-  auto it = entries_.find(at);
-  return it != entries_.end() && it->second.original != int3_opcode;
+  const Entry* it = entries_.find(at);
+  return it && it->original != int3_opcode;
 }
 
 std::optional<std::uint8_t> BreakpointTable::original(RemoteAddress at) const {
-  auto it = entries_.find(at);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second.original;
+  const Entry* it = entries_.find(at);
+  if (!it) return std::nullopt;
+  return it->original;
 }
 
 bool BreakpointTable::read_original(RemoteAddress at, std::span<std::uint8_t> bytes) const {
@@ -397,7 +391,7 @@ bool BreakpointTable::read_original(RemoteAddress at, std::span<std::uint8_t> by
                                       at - std::min<std::uint64_t>(at.value, patch_jump_size - 1));
   const std::uint64_t end = at.value + bytes.size();
   for (auto a = first; a != order.end() && a->value < end; ++a) {
-    const Entry& entry = entries_.find(*a)->second;
+    const Entry& entry = *entries_.find(*a);
     if (*a >= at && entry.present && entry.lifts == 0) bytes[a->value - at.value] = entry.original;
   }
   if (patch_count_ == 0 && retargeted_.empty()) return true;
@@ -409,7 +403,7 @@ bool BreakpointTable::read_original(RemoteAddress at, std::span<std::uint8_t> by
     }
   };
   for (auto a = first; a != order.end() && a->value < end; ++a) {
-    const Entry& entry = entries_.find(*a)->second;
+    const Entry& entry = *entries_.find(*a);
     if (entry.patched) put_back(a->value + 1, std::span(entry.original_tail).first(entry.size - 1));
   }
   for (auto hop = hops_.lower_bound(at - std::min<std::uint64_t>(at.value, patch_jump_size - 1));
@@ -426,22 +420,22 @@ bool BreakpointTable::read_original(RemoteAddress at, std::span<std::uint8_t> by
 }
 
 void BreakpointTable::lift(RemoteAddress at) {
-  auto it = entries_.find(at);
-  if (it == entries_.end()) return;
-  if (it->second.lifts++ != 0 || !it->second.present) return;
-  if (it->second.patched) {
-    write_patch_state(at, it->second);
+  Entry* it = entries_.find(at);
+  if (!it) return;
+  if (it->lifts++ != 0 || !it->present) return;
+  if (it->patched) {
+    write_patch_state(at, *it);
   } else {
-    write_byte(at, it->second.original);
+    write_byte(at, it->original);
   }
 }
 
 void BreakpointTable::lower(RemoteAddress at) {
-  auto it = entries_.find(at);
-  if (it == entries_.end() || it->second.lifts == 0) return;
-  if (--it->second.lifts != 0 || !it->second.present) return;
-  if (it->second.patched) {
-    write_patch_state(at, it->second);
+  Entry* it = entries_.find(at);
+  if (!it || it->lifts == 0) return;
+  if (--it->lifts != 0 || !it->present) return;
+  if (it->patched) {
+    write_patch_state(at, *it);
   } else {
     write_byte(at, int3_opcode);
   }
@@ -449,9 +443,9 @@ void BreakpointTable::lower(RemoteAddress at) {
 
 void BreakpointTable::restore_into(const ProcessMemory& other) const {
   std::vector<RemoteAddress> present;
-  for (const auto& [at, entry] : entries_) {
+  entries_.for_each([&present](RemoteAddress at, const Entry& entry) {
     if (entry.present) present.push_back(at);
-  }
+  });
   std::sort(present.begin(), present.end());
   std::vector<std::uint8_t> window;
   for_each_window(present, [&](std::size_t first, std::size_t count) {
@@ -460,7 +454,7 @@ void BreakpointTable::restore_into(const ProcessMemory& other) const {
     window.resize(run.back().value - start.value + 1);
     bool whole = other.read(start, window);
     for (RemoteAddress at : run) {
-      const Entry& entry = entries_.at(at);
+      const Entry& entry = *entries_.find(at);
       std::uint8_t byte = entry.original;
       if (whole) {
         window[at.value - start.value] = byte;
@@ -471,7 +465,7 @@ void BreakpointTable::restore_into(const ProcessMemory& other) const {
     if (whole) other.write(start, window);
     // A patch's other bytes, after the window (which read the jump's).
     for (RemoteAddress at : run) {
-      const Entry& entry = entries_.at(at);
+      const Entry& entry = *entries_.find(at);
       if (entry.patched) other.write(at + 1, std::span(entry.original_tail).first(entry.size - 1));
     }
   });

@@ -25,9 +25,9 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
+#include "ptrace/address_map.hpp"
 #include "ptrace/block_entry.hpp"
 #include "ptrace/patch_jumps.hpp"
 #include "ptrace/process_memory.hpp"
@@ -162,7 +162,7 @@ class BreakpointTable {
   void give_back_branches(RemoteAddress from, RemoteAddress to);
 
   ProcessMemory memory_;
-  std::unordered_map<RemoteAddress, Entry> entries_;  // never erased: removed ones remembered
+  AddressMap<Entry> entries_;                        // never erased: removed ones remembered
   mutable std::vector<RemoteAddress> in_order_;      // the addresses of entries_, sorted
   mutable std::vector<RemoteAddress> not_in_order_;  // added since, not yet in in_order_
   std::map<RemoteAddress, Hop> hops_;
