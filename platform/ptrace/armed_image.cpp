@@ -4,7 +4,6 @@
 #include <iterator>
 #include <stdexcept>
 #include <thread>
-#include <unordered_set>
 
 #include "ptrace/patch_plan.hpp"
 #include "ptrace/ptrace_ops.hpp"
@@ -34,6 +33,21 @@ constexpr std::size_t window_blocks = 64;
 constexpr std::size_t parallel_blocks = 2000;
 // The widest window: more than the code of the largest programs.
 constexpr std::uint64_t max_window = std::uint64_t{1} << 30;
+
+// Calls work(false) here and, when `two`, work(true) on a second thread at
+// the same time.
+template <class Work>
+void in_two(bool two, Work&& work) {
+  std::thread helper;
+  if (two) helper = std::thread([&work] { work(true); });
+  try {
+    work(false);
+  } catch (...) {
+    if (helper.joinable()) helper.join();
+    throw;
+  }
+  if (helper.joinable()) helper.join();
+}
 
 // Opens windows over the code of `blocks` (sorted), none reaching `limit`:
 // one over them all, or, where that range is not all mapped, split at the
@@ -158,50 +172,59 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
 
   // Each block's bytes as the program wrote them, and what a patch may cover:
   // decoding them is most of the arming, so a large batch is shared with a
-  // second thread, which only reads the table and the memory.
+  // second thread, which only reads the table and the memory. Each walks its
+  // blocks up to the least cover of a jump, which is all most blocks need.
+  PatchCandidates walked;
+  walked.candidates.resize(blocks.size());
+  walked.walks.resize(blocks.size());
+  walked.originals.resize(blocks.size() * planned_bytes);
+  for (std::size_t i = 0; i < blocks.size(); ++i) walked.candidates[i].block = blocks[i].value;
   const std::size_t half = blocks.size() >= parallel_blocks ? blocks.size() / 2 : blocks.size();
-  PatchCandidates first, second;
-  std::thread helper;
-  if (half < blocks.size()) {
-    helper = std::thread([&] {
-      const HitStubWriter writer;
-      plan_candidates(std::span(blocks).subspan(half), in_order, strays, writer, second);
-    });
-  }
-  try {
-    plan_candidates(std::span(blocks).first(half), in_order, strays, recording_->stub_writer(),
-                    first);
-  } catch (...) {
-    if (helper.joinable()) helper.join();
-    throw;
-  }
-  if (helper.joinable()) helper.join();
-  first.append(std::move(second));
-  std::vector<PatchCandidate>& candidates = first.candidates;
-  const std::vector<std::uint8_t>& originals = first.originals;
-  const std::vector<std::size_t>& lengths = first.lengths;
+  std::vector<StubInstruction> upper;
+  // The second thread's own (Capstone handles are not shared).
+  std::optional<HitStubWriter> helper;
+  if (half < blocks.size()) helper.emplace();
+  in_two(half < blocks.size(), [&](bool second) {
+    if (second) {
+      plan_candidates(half, blocks.size(), in_order, strays, *helper, walked, upper);
+    } else {
+      plan_candidates(0, half, in_order, strays, recording_->stub_writer(), walked,
+                      walked.instructions);
+    }
+  });
+  const auto lower_count = static_cast<std::uint32_t>(walked.instructions.size());
+  walked.instructions.insert(walked.instructions.end(), upper.begin(), upper.end());
+  for (std::size_t i = half; i < blocks.size(); ++i)
+    walked.walks[i].first_instruction += lower_count;
+
   std::vector<std::uint64_t> pcs;
   pcs.reserve(thread_pcs.size());
   for (RemoteAddress pc : thread_pcs) pcs.push_back(pc.value);
-  PatchPlan plan = PatchPlan::make(candidates, std::move(pcs));
+  std::sort(pcs.begin(), pcs.end());
+  // A block too short for a jump takes a hop in a host nearby: the walks over
+  // the blocks within a hop's reach of it go on, as far as a host's cover may
+  // reach. (Hosts further off are never looked at.)
+  const std::vector<bool> more = PatchPlan::hosts_in_reach(walked.candidates, pcs);
+  in_two(half < blocks.size(), [&](bool second) {
+    if (second) {
+      walk_on(half, blocks.size(), &more, in_order, strays, *helper, walked);
+    } else {
+      walk_on(0, half, &more, in_order, strays, recording_->stub_writer(), walked);
+    }
+  });
+  PatchPlan plan = PatchPlan::make(walked.candidates, std::move(pcs));
 
-  auto original_of = [&](std::uint64_t block) -> std::span<const std::uint8_t> {
-    auto it = std::lower_bound(candidates.begin(), candidates.end(), block,
-                               [](const PatchCandidate& c, std::uint64_t a) { return c.block < a; });
-    const auto index = static_cast<std::size_t>(it - candidates.begin());
-    return std::span(originals).subspan(index * planned_bytes, lengths[index]);
-  };
-  recording_->hold_stubs();
+  recording_->hold_stubs(plan.jumps.size() + plan.short_jumps.size());
   // Traps that direct branches lead to get stubs of their own first, so that
   // the patches' stubs can aim their copies of such branches there too.
-  const std::vector<TrapEntry> entries = write_entry_stubs(candidates, plan, original_of);
+  const std::vector<TrapEntry> entries = write_entry_stubs(walked, plan, in_order, strays);
   const BranchAim aim = [this](std::uint64_t target) -> std::optional<std::uint64_t> {
     std::optional<RemoteAddress> stub = breakpoints_.entry_of(RemoteAddress{target});
     if (!stub) return std::nullopt;
     breakpoints_.mark_reached(RemoteAddress{target});
     return stub->value;
   };
-  write_patches(plan, original_of, aim);
+  write_patches(plan, walked, aim);
   // Either fails only when the process has gone.
   recording_->write_held_stubs(memory);
   for (const auto& [at, branches] : entries) retarget_branches(at, branches, strays, thread_pcs);
@@ -209,26 +232,38 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
 }
 
 std::vector<ArmedImage::TrapEntry> ArmedImage::write_entry_stubs(
-    const std::vector<PatchCandidate>& candidates, PatchPlan& plan,
-    const std::function<std::span<const std::uint8_t>(std::uint64_t)>& original_of) {
+    PatchCandidates& walked, PatchPlan& plan, const std::vector<RemoteAddress>& in_order,
+    const std::vector<RemoteAddress>& strays) {
   std::vector<TrapEntry> entries;
   if (!references_) return entries;
   const ProcessMemory& memory = breakpoints_.memory();
-  std::vector<std::uint64_t> planned;
-  for (const PlannedJump& j : plan.jumps) planned.push_back(j.block);
-  for (const PlannedShortJump& j : plan.short_jumps) planned.push_back(j.block);
-  std::sort(planned.begin(), planned.end());
-  std::vector<std::pair<const PatchCandidate*, std::vector<BranchToTrap>>> traps;
-  for (const PatchCandidate& c : candidates) {
-    if (std::binary_search(planned.begin(), planned.end(), c.block)) continue;
+  const std::vector<PatchCandidate>& candidates = walked.candidates;
+  std::vector<bool> planned(candidates.size());
+  for (const PlannedJump& j : plan.jumps) planned[j.candidate] = true;
+  for (const PlannedShortJump& j : plan.short_jumps) planned[j.candidate] = true;
+  std::vector<std::pair<std::size_t, std::vector<BranchToTrap>>> traps;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const PatchCandidate& c = candidates[i];
+    if (c.ends.empty() || planned[i]) continue;
     std::vector<BranchToTrap> branches = branches_to(RemoteAddress{c.block});
     if (branches.empty()) continue;
     // A short branch reaches no stub from where it lies: the stub of the
-    // patch before it runs it instead, where it can.
+    // patch before it runs it instead, where it can. The walks over the
+    // blocks whose cover may grow so far go on first.
     for (const BranchToTrap& b : branches) {
-      if (!b.branch.wide) plan.take_in(candidates, b.at.value, b.at.value + b.branch.size);
+      if (b.branch.wide) continue;
+      const std::uint64_t from = b.at.value, to = from + b.branch.size;
+      auto first =
+          std::lower_bound(candidates.begin(), candidates.end(),
+                           to - std::min<std::uint64_t>(to, PatchPlan::max_host_cover),
+                           [](const PatchCandidate& k, std::uint64_t a) { return k.block < a; });
+      const auto low = static_cast<std::size_t>(first - candidates.begin());
+      std::size_t high = low;
+      while (high < candidates.size() && candidates[high].block <= from) ++high;
+      walk_on(low, high, nullptr, in_order, strays, recording_->stub_writer(), walked);
+      plan.take_in(candidates, from, to);
     }
-    traps.emplace_back(&c, std::move(branches));
+    traps.emplace_back(i, std::move(branches));
   }
   // Where the patches' stubs run the program's instructions instead.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> covers;
@@ -240,8 +275,9 @@ std::vector<ArmedImage::TrapEntry> ArmedImage::write_entry_stubs(
                                std::pair{a, ~std::uint64_t{0}});
     return it != covers.begin() && a < std::prev(it)->second;
   };
-  for (auto& [c, branches] : traps) {
-    const RemoteAddress at{c->block};
+  for (auto& [index, branches] : traps) {
+    const PatchCandidate& c = candidates[index];
+    const RemoteAddress at{c.block};
     if (breakpoints_.entry_of(at)) continue;  // one from an earlier batch
     if (std::none_of(branches.begin(), branches.end(), [&](const BranchToTrap& b) {
           return b.branch.wide || in_cover(b.at.value);
@@ -250,7 +286,7 @@ std::vector<ArmedImage::TrapEntry> ArmedImage::write_entry_stubs(
     }
     // Its first instruction alone: no block start can lie inside.
     std::optional<RemoteAddress> stub =
-        recording_->write_entry_stub(at, original_of(c->block), c->ends.front(), memory);
+        recording_->write_entry_stub(at, walked.original(index), c.ends.front(), memory);
     if (stub && breakpoints_.add_entry(at, *stub)) entries.emplace_back(at, std::move(branches));
   }
   return entries;
@@ -286,75 +322,114 @@ void ArmedImage::retarget_branches(RemoteAddress block, std::span<const BranchTo
   }
 }
 
-void ArmedImage::PatchCandidates::append(PatchCandidates&& more) {
-  candidates.insert(candidates.end(), std::make_move_iterator(more.candidates.begin()),
-                    std::make_move_iterator(more.candidates.end()));
-  originals.insert(originals.end(), more.originals.begin(), more.originals.end());
-  lengths.insert(lengths.end(), more.lengths.begin(), more.lengths.end());
+std::span<const std::uint8_t> ArmedImage::PatchCandidates::original(std::size_t index) const {
+  return std::span(originals).subspan(index * planned_bytes, walks[index].length);
 }
 
-void ArmedImage::plan_candidates(std::span<const RemoteAddress> blocks,
+std::span<const StubInstruction> ArmedImage::PatchCandidates::first_instructions(
+    std::size_t index) const {
+  return std::span(instructions).subspan(walks[index].first_instruction, walks[index].instructions);
+}
+
+void ArmedImage::starts_near(RemoteAddress at, const std::vector<RemoteAddress>& in_order,
+                             const std::vector<RemoteAddress>& strays,
+                             std::vector<std::uint64_t>& out) const {
+  out.clear();
+  for (auto a = std::lower_bound(in_order.begin(), in_order.end(), at);
+       a != in_order.end() && a->value <= at.value + planned_bytes; ++a) {
+    if (breakpoints_.contains(*a)) out.push_back(a->value);
+  }
+  for (auto a = std::upper_bound(strays.begin(), strays.end(), at);
+       a != strays.end() && a->value <= at.value + planned_bytes; ++a) {
+    out.push_back(a->value);
+  }
+}
+
+void ArmedImage::plan_candidates(std::size_t from, std::size_t to,
                                  const std::vector<RemoteAddress>& in_order,
                                  const std::vector<RemoteAddress>& strays,
-                                 const HitStubWriter& writer, PatchCandidates& out) const {
-  std::vector<std::uint64_t> starts_near;
-  auto is_block_start = [&starts_near](std::uint64_t a) {
-    return std::find(starts_near.begin(), starts_near.end(), a) != starts_near.end();
-  };
-  std::vector<std::uint8_t> bytes(planned_bytes);
-  for (RemoteAddress at : blocks) {
+                                 const HitStubWriter& writer, PatchCandidates& out,
+                                 std::vector<StubInstruction>& instructions) const {
+  std::vector<std::uint64_t> starts;
+  // About two instructions make a jump's least cover.
+  instructions.reserve(instructions.size() + 3 * (to - from));
+  for (std::size_t i = from; i < to; ++i) {
+    const RemoteAddress at{out.candidates[i].block};
     if (!breakpoints_.contains(at) || breakpoints_.is_patch(at)) continue;
-    starts_near.clear();
-    for (auto a = std::lower_bound(in_order.begin(), in_order.end(), at);
-         a != in_order.end() && a->value <= at.value + planned_bytes; ++a) {
-      if (breakpoints_.contains(*a)) starts_near.push_back(a->value);
-    }
-    for (auto a = std::upper_bound(strays.begin(), strays.end(), at);
-         a != strays.end() && a->value <= at.value + planned_bytes; ++a) {
-      starts_near.push_back(a->value);
-    }
+    const std::span<std::uint8_t> bytes =
+        std::span(out.originals).subspan(i * planned_bytes, planned_bytes);
     std::size_t length = planned_bytes;
     if (!breakpoints_.read_original(at, bytes)) {
       // Never read past the page end when the next page may not exist.
       length = std::min<std::uint64_t>(planned_bytes, page_size - at.value % page_size);
-      if (!breakpoints_.read_original(at, std::span(bytes).first(length))) continue;
+      if (!breakpoints_.read_original(at, bytes.first(length))) continue;
     }
-    std::span<const std::uint8_t> original = std::span(bytes).first(length);
-    std::vector<std::size_t> ends = writer.cover_ends(at.value, original, is_block_start);
-    if (ends.empty()) continue;
-    out.candidates.push_back({at.value, std::move(ends)});
-    out.originals.insert(out.originals.end(), bytes.begin(), bytes.end());
-    out.lengths.push_back(length);
+    starts_near(at, in_order, strays, starts);
+    CoverWalk walk;
+    const std::size_t first = instructions.size();
+    writer.walk_cover(at.value, bytes.first(length), starts, patch_jump_size, walk, &instructions);
+    if (walk.ends.empty()) {
+      instructions.resize(first);
+      continue;
+    }
+    out.candidates[i].ends = walk.ends;
+    out.walks[i] = Walked{static_cast<std::uint32_t>(first),
+                          static_cast<std::uint8_t>(instructions.size() - first),
+                          static_cast<std::uint8_t>(length),
+                          walk.offset,
+                          walk.past_the_end,
+                          walk.done};
   }
 }
 
-void ArmedImage::write_patches(
-    const PatchPlan& plan,
-    const std::function<std::span<const std::uint8_t>(std::uint64_t)>& original_of,
-    const BranchAim& aim) {
+void ArmedImage::walk_on(std::size_t from, std::size_t to, const std::vector<bool>* more,
+                         const std::vector<RemoteAddress>& in_order,
+                         const std::vector<RemoteAddress>& strays, const HitStubWriter& writer,
+                         PatchCandidates& out) const {
+  std::vector<std::uint64_t> starts;
+  for (std::size_t i = from; i < to; ++i) {
+    Walked& walked = out.walks[i];
+    if ((more && !(*more)[i]) || walked.done) continue;
+    PatchCandidate& candidate = out.candidates[i];
+    starts_near(RemoteAddress{candidate.block}, in_order, strays, starts);
+    CoverWalk walk{candidate.ends, walked.offset, walked.past_the_end, false};
+    writer.walk_cover(candidate.block, out.original(i), starts, PatchPlan::max_host_cover + 1,
+                      walk);
+    candidate.ends = walk.ends;
+    walked.offset = walk.offset;
+    walked.past_the_end = walk.past_the_end;
+    walked.done = true;  // as far as any plan looks
+  }
+}
+
+void ArmedImage::write_patches(const PatchPlan& plan, const PatchCandidates& walked,
+                               const BranchAim& aim) {
   const ProcessMemory& memory = breakpoints_.memory();
   // The hosts first, their hops meant for the short jumps: a host whose
   // grown cover cannot be written takes its least one and hosts none.
   // (Its least cover may hold a hop already.)
-  std::unordered_set<std::uint64_t> full_hosts;
-  for (const PlannedJump& planned : plan.jumps) {
+  std::vector<bool> full_hosts(plan.jumps.size());
+  for (std::size_t n = 0; n < plan.jumps.size(); ++n) {
+    const PlannedJump& planned = plan.jumps[n];
     const RemoteAddress at{planned.block};
+    const std::span<const std::uint8_t> original = walked.original(planned.candidate);
+    const std::span<const StubInstruction> known = walked.first_instructions(planned.candidate);
     std::optional<RemoteAddress> stub =
-        recording_->write_stub(at, original_of(planned.block), planned.cover, memory, aim);
+        recording_->write_stub(at, original, planned.cover, memory, aim, known);
     const bool whole = stub.has_value();
     if (!stub && planned.cover > planned.least_cover) {
-      stub = recording_->write_stub(at, original_of(planned.block), planned.least_cover, memory,
-                                    aim);
+      stub = recording_->write_stub(at, original, planned.least_cover, memory, aim, known);
     }
     if (!stub) continue;
     std::optional<NearJump> jump = near_jump(at.value, stub->value);
-    if (jump && breakpoints_.patch(at, *jump) && whole) full_hosts.insert(planned.block);
+    if (jump && breakpoints_.patch(at, *jump) && whole) full_hosts[n] = true;
   }
   for (const PlannedShortJump& planned : plan.short_jumps) {
-    if (!full_hosts.count(planned.host)) continue;
+    if (!full_hosts[planned.host_jump]) continue;
     const RemoteAddress at{planned.block};
     std::optional<RemoteAddress> stub =
-        recording_->write_stub(at, original_of(planned.block), planned.cover, memory, aim);
+        recording_->write_stub(at, walked.original(planned.candidate), planned.cover, memory, aim,
+                               walked.first_instructions(planned.candidate));
     if (!stub) continue;
     std::optional<NearJump> hop = near_jump(planned.hop, stub->value);
     std::optional<std::array<std::uint8_t, short_jump_size>> jump =

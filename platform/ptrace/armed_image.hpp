@@ -16,7 +16,6 @@
 #include "kernel/debugger.hpp"
 #include "ptrace/breakpoint_table.hpp"
 #include "ptrace/hit_recording.hpp"
-#include "ptrace/patch_plan.hpp"
 #include "ptrace/module_map.hpp"
 #include "ptrace/out_of_line_code.hpp"
 #include "ptrace/patch_plan.hpp"
@@ -35,9 +34,9 @@ class ArmedImage {
       : breakpoints_(std::move(memory)), modules_(std::move(modules)), wide_(wide) {}
 
   // Arms `breakpoints` (database addresses); one that cannot be armed stays
-  // unarmed, one in a library that is not mapped waits for it. In a 64-bit process, then maps the scratch area near the image
-  // by calls the stopped thread `tid` makes, every other thread stopped;
-  // without room, every breakpoint is stepped over in place.
+  // unarmed, one in a library that is not mapped waits for it. In a 64-bit process, then maps the
+  // scratch area near the image by calls the stopped thread `tid` makes, every other thread
+  // stopped; without room, every breakpoint is stepped over in place.
   void arm(pid_t tid, const std::vector<ea_t>& breakpoints);
 
   // How hits are to be recorded inside the program.
@@ -105,28 +104,45 @@ class ArmedImage {
   void leave_scratch(pid_t tid, std::vector<int>& held_back);
 
  private:
-  // The blocks a patch may go to, with what it may cover (in block order),
-  // and their bytes as the program wrote them.
+  // Every block of a batch with what a patch may cover (none: no patch), in
+  // block order, with its bytes as the program wrote them and how far the
+  // walk over them went: at first only up to the least cover of a jump, which
+  // is all most blocks need; then, for the blocks near those too short for
+  // one, as far as a host's cover may reach.
+  struct Walked {
+    std::uint32_t first_instruction = 0;  // in PatchCandidates::instructions
+    std::uint8_t instructions = 0;        // the block's first, decoded for its stub
+    std::uint8_t length = 0;              // of its bytes, how many could be read
+    std::uint8_t offset = 0;              // where the walk goes on
+    bool past_the_end = false;
+    bool done = true;
+  };
   struct PatchCandidates {
     std::vector<PatchCandidate> candidates;
-    std::vector<std::uint8_t> originals;  // planned bytes for each candidate
-    std::vector<std::size_t> lengths;     // how many of them could be read
-    void append(PatchCandidates&& more);
+    std::vector<Walked> walks;
+    std::vector<std::uint8_t> originals;  // planned bytes for each block
+    std::vector<StubInstruction> instructions;
+    std::span<const std::uint8_t> original(std::size_t index) const;
+    std::span<const StubInstruction> first_instructions(std::size_t index) const;
   };
-  // The candidates among `blocks` (ascending), worked out with `writer`;
-  // `in_order`: every breakpoint address, ascending; `strays`: where unknown
-  // code may jump, ascending. Only reads the table and the memory, so two
-  // parts of a batch may be planned at once.
-  void plan_candidates(std::span<const RemoteAddress> blocks,
-                       const std::vector<RemoteAddress>& in_order,
+  // Walks the blocks [from, to) of `out` (their addresses set) with `writer`
+  // up to the least cover of a jump, their first instructions kept in
+  // `instructions` (indices from there); `in_order`: every breakpoint address,
+  // ascending; `strays`: where unknown code may jump, ascending. Only reads
+  // the table and the memory, so two parts of a batch may be walked at once.
+  void plan_candidates(std::size_t from, std::size_t to, const std::vector<RemoteAddress>& in_order,
                        const std::vector<RemoteAddress>& strays, const HitStubWriter& writer,
-                       PatchCandidates& out) const;
-  // Writes the stubs and jumps of `plan`; `original_of(block)`: the block's
-  // bytes as the program wrote them.
-  void write_patches(
-      const PatchPlan& plan,
-      const std::function<std::span<const std::uint8_t>(std::uint64_t)>& original_of,
-      const BranchAim& aim);
+                       PatchCandidates& out, std::vector<StubInstruction>& instructions) const;
+  // Walks on over the blocks [from, to) of `out` that `more` marks (null:
+  // every one), as far as a host's cover may reach.
+  void walk_on(std::size_t from, std::size_t to, const std::vector<bool>* more,
+               const std::vector<RemoteAddress>& in_order, const std::vector<RemoteAddress>& strays,
+               const HitStubWriter& writer, PatchCandidates& out) const;
+  // The other block starts (and stray targets) up to planned_bytes past `at`.
+  void starts_near(RemoteAddress at, const std::vector<RemoteAddress>& in_order,
+                   const std::vector<RemoteAddress>& strays, std::vector<std::uint64_t>& out) const;
+  // Writes the stubs and jumps of `plan`.
+  void write_patches(const PatchPlan& plan, const PatchCandidates& walked, const BranchAim& aim);
   // A direct branch of the program to a trap.
   struct BranchToTrap {
     RemoteAddress at;
@@ -135,13 +151,14 @@ class ArmedImage {
   // A trap given an entry stub, and the program's branches to it.
   using TrapEntry = std::pair<RemoteAddress, std::vector<BranchToTrap>>;
   // Writes (held, as the patches' stubs) the entry stubs of the traps among
-  // `candidates` that `plan` leaves out and that direct branches lead to;
-  // the plan's covers take in short branches to them where they can.
+  // the `walked` blocks that `plan` leaves out and that direct branches lead
+  // to; the plan's covers take in short branches to them where they can (the
+  // walks over the blocks before them go on as far as needed for that).
   // Answers the traps given one, with their branches, to be retargeted once
   // the stubs are in place.
-  std::vector<TrapEntry> write_entry_stubs(
-      const std::vector<PatchCandidate>& candidates, PatchPlan& plan,
-      const std::function<std::span<const std::uint8_t>(std::uint64_t)>& original_of);
+  std::vector<TrapEntry> write_entry_stubs(PatchCandidates& walked, PatchPlan& plan,
+                                           const std::vector<RemoteAddress>& in_order,
+                                           const std::vector<RemoteAddress>& strays);
   // The direct branches to the trap at `block`.
   std::vector<BranchToTrap> branches_to(RemoteAddress block) const;
   // Points the program's wide branches in `branches` at the entry stub of

@@ -28,6 +28,13 @@ constexpr std::uint64_t named_thread = std::uint64_t{1} << 63;
 
 std::uint64_t round_up(std::uint64_t n) { return (n + page_size - 1) / page_size * page_size; }
 
+// Room for `more` elements, growing as push_back would: a small batch after a
+// large one does not copy it all again.
+template <class Vector>
+void room_for(Vector& v, std::size_t more) {
+  if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.size()));
+}
+
 }  // namespace
 
 namespace {
@@ -178,14 +185,13 @@ HitRecording::Area* HitRecording::area_near(RemoteAddress block) {
   return nullptr;
 }
 
-std::optional<RemoteAddress> HitRecording::write_stub(RemoteAddress block,
-                                                      std::span<const std::uint8_t> original,
-                                                      std::size_t cover,
-                                                      const ProcessMemory& memory,
-                                                      const BranchAim& aim) {
-  return place_stub(block, memory, true, [&](std::uint64_t at, std::uint64_t recorder) {
-    return writer_->write(block.value, original, at, recorder, cover, aim);
-  });
+std::optional<RemoteAddress> HitRecording::write_stub(
+    RemoteAddress block, std::span<const std::uint8_t> original, std::size_t cover,
+    const ProcessMemory& memory, const BranchAim& aim, std::span<const StubInstruction> known) {
+  return place_stub(
+      block, memory, true, [&](HitStub& stub, std::uint64_t at, std::uint64_t recorder) {
+        return writer_->write_into(stub, block.value, original, known, at, recorder, cover, aim);
+      });
 }
 
 std::optional<RemoteAddress> HitRecording::write_entry_stub(RemoteAddress block,
@@ -193,45 +199,56 @@ std::optional<RemoteAddress> HitRecording::write_entry_stub(RemoteAddress block,
                                                             std::size_t cover,
                                                             const ProcessMemory& memory,
                                                             const BranchAim& aim) {
-  return place_stub(block, memory, false, [&](std::uint64_t at, std::uint64_t recorder) {
-    return writer_->write_entry(block.value, original, at, recorder, cover, aim);
-  });
+  return place_stub(block, memory, false,
+                    [&](HitStub& stub, std::uint64_t at, std::uint64_t recorder) {
+                      std::optional<HitStub> made =
+                          writer_->write_entry(block.value, original, at, recorder, cover, aim);
+                      if (made) stub = std::move(*made);
+                      return made.has_value();
+                    });
 }
 
-std::optional<RemoteAddress> HitRecording::place_stub(
-    RemoteAddress block, const ProcessMemory& memory, bool patched,
-    const std::function<std::optional<HitStub>(std::uint64_t, std::uint64_t)>& make) {
+template <class Make>
+std::optional<RemoteAddress> HitRecording::place_stub(RemoteAddress block,
+                                                      const ProcessMemory& memory, bool patched,
+                                                      Make&& make) {
   Area* area = area_near(block);
   if (!area || area->used + HitStubWriter::max_stub_size + 16 > area->size) return std::nullopt;
   const RemoteAddress at = area->base + area->used;
-  std::optional<HitStub> stub = make(at.value, area->base.value);
-  if (!stub) return std::nullopt;
-  const std::uint64_t step = (stub->code.size() + 15) / 16 * 16;
+  HitStub& stub = stub_;
+  if (!make(stub, at.value, area->base.value)) return std::nullopt;
+  const std::uint64_t step = (stub.code.size() + 15) / 16 * 16;
   if (holding_) {
-    area->held.insert(area->held.end(), stub->code.begin(), stub->code.end());
-    area->held.resize(area->held.size() + (step - stub->code.size()), 0xCC);
-  } else if (!memory.write(at, stub->code)) {
+    area->held.insert(area->held.end(), stub.code.begin(), stub.code.end());
+    area->held.resize(area->held.size() + (step - stub.code.size()), 0xCC);
+  } else if (!memory.write(at, stub.code)) {
     return std::nullopt;
   }
   area->used += step;
-  area->stubs.push_back(StubPlace{at, block, static_cast<std::uint32_t>(stub->code.size()),
-                                  static_cast<std::uint32_t>(stub->copies_at), boundaries_.size(),
-                                  static_cast<std::uint32_t>(stub->boundaries.size())});
-  for (const auto& [in_stub, in_block] : stub->boundaries) {
-    boundaries_.emplace_back(static_cast<std::uint32_t>(in_stub), static_cast<std::uint32_t>(in_block));
+  area->stubs.push_back(StubPlace{at, block, static_cast<std::uint32_t>(stub.code.size()),
+                                  static_cast<std::uint32_t>(stub.copies_at), boundaries_.size(),
+                                  static_cast<std::uint32_t>(stub.boundaries.size())});
+  for (const auto& [in_stub, in_block] : stub.boundaries) {
+    boundaries_.emplace_back(static_cast<std::uint32_t>(in_stub),
+                             static_cast<std::uint32_t>(in_block));
   }
   if (patched) {
-    copies_.emplace_back(block, at + stub->copies_at);
+    copies_.emplace_back(block, at + stub.copies_at);
     copies_sorted_ = false;
   }
   return at;
 }
 
-void HitRecording::hold_stubs() {
+void HitRecording::hold_stubs(std::size_t expected) {
   holding_ = true;
+  // Address space only: pages are made where stubs are written.
+  room_for(boundaries_, 3 * expected);
+  room_for(copies_, expected);
   for (Area& area : areas_) {
     area.held_from = area.used;
     area.held.clear();
+    area.held.reserve(bytes_per_stub * expected);
+    room_for(area.stubs, expected);
   }
 }
 

@@ -66,9 +66,12 @@ class HitRecording {
   // (one of cover_ends()) in the area within reach of it, and answers where
   // it lies; nullopt when it cannot be written, no area is near or no room
   // is left. Its branches are aimed by `aim`.
-  std::optional<RemoteAddress> write_stub(RemoteAddress block, std::span<const std::uint8_t> original,
-                                          std::size_t cover, const ProcessMemory& memory,
-                                          const BranchAim& aim = {});
+  // `known`: the block's first instructions as the walk over it found them
+  // (HitStubWriter::write_into).
+  std::optional<RemoteAddress> write_stub(RemoteAddress block,
+                                          std::span<const std::uint8_t> original, std::size_t cover,
+                                          const ProcessMemory& memory, const BranchAim& aim = {},
+                                          std::span<const StubInstruction> known = {});
   // The same for the entry stub of the trap at `block` (see block_entry.hpp).
   std::optional<RemoteAddress> write_entry_stub(RemoteAddress block,
                                                 std::span<const std::uint8_t> original,
@@ -77,7 +80,8 @@ class HitRecording {
   // Stubs written from now on are kept here until write_held_stubs() writes
   // them to the process at once (one write instead of one a stub). Only
   // while every thread is stopped: nothing may run a held stub.
-  void hold_stubs();
+  // Room is made for `expected` stubs at once.
+  void hold_stubs(std::size_t expected = 0);
   // Writes the stubs held since hold_stubs(); false when that failed.
   bool write_held_stubs(const ProcessMemory& memory);
   // Where a thread that trapped at the patched block start `block` goes on:
@@ -197,17 +201,19 @@ class HitRecording {
   };
   const Area* area_holding(RemoteAddress pc) const;
   Area* area_near(RemoteAddress block);
-  // Writes the stub that `make(at, recorder)` makes in the area near `block`;
-  // `patched`: the stub of a patch, whose copies a trap there runs.
-  std::optional<RemoteAddress> place_stub(
-      RemoteAddress block, const ProcessMemory& memory, bool patched,
-      const std::function<std::optional<HitStub>(std::uint64_t, std::uint64_t)>& make);
+  // Writes the stub that `make(stub, at, recorder)` makes into `stub` (false
+  // when it cannot) in the area near `block`; `patched`: the stub of a patch,
+  // whose copies a trap there runs.
+  template <class Make>
+  std::optional<RemoteAddress> place_stub(RemoteAddress block, const ProcessMemory& memory,
+                                          bool patched, Make&& make);
 
   std::vector<Area> areas_;
   bool holding_ = false;
   HitRing ring_;
   TscClock clock_;
   std::unique_ptr<HitStubWriter> writer_;
+  HitStub stub_;  // the stub being placed, its vectors reused
   std::vector<std::pair<std::uint32_t, std::uint32_t>> boundaries_;
   // (block, the copies in its latest stub), sorted by block when looked up.
   mutable std::vector<std::pair<RemoteAddress, RemoteAddress>> copies_;

@@ -175,59 +175,107 @@ bool is_padding(const cs_insn& insn) {
 }  // namespace
 
 std::uint8_t HitStubWriter::flow_of_id(unsigned id, std::span<const std::uint8_t> bytes,
-                                       std::uint64_t address) const {
+                                       std::uint64_t address, const cs_insn* detailed) const {
   // Capstone's groups belong to the instruction id, whatever its encoding.
   if (id >= flow_by_id_.size()) flow_by_id_.resize(id + 1, 0);
   if (flow_by_id_[id] == 0) {
-    const cs_insn* detailed = decoder_.decode(bytes, address);
+    if (!detailed) detailed = decoder_.decode(bytes, address);
     if (!detailed || detailed->id != id) return 1 + static_cast<std::uint8_t>(Flow::never);
     flow_by_id_[id] = static_cast<std::uint8_t>(1 + static_cast<std::uint8_t>(flow_of(decoder_, *detailed)));
   }
   return flow_by_id_[id];
 }
 
-std::vector<std::size_t> HitStubWriter::cover_ends(
-    std::uint64_t block, std::span<const std::uint8_t> bytes,
-    const std::function<bool(std::uint64_t)>& is_block_start) const {
-  std::vector<std::size_t> ends;
-  std::size_t offset = 0;
-  bool past_the_end = false;  // after an unconditional jump or a return
-  while (offset < bytes.size()) {
-    const cs_insn* insn = brief_decoder_.decode(bytes.subspan(offset), block + offset);
-    if (!insn) break;
-    bool holds_start = false;
-    for (std::size_t inside = std::max<std::size_t>(offset, 1); inside < offset + insn->size;
-         ++inside) {
-      holds_start = holds_start || is_block_start(block + inside);
+StubInstruction HitStubWriter::describe(const cs_insn& insn,
+                                        std::span<const std::uint8_t> bytes) const {
+  StubInstruction out;
+  const Flow flow = flow_of(decoder_, insn);
+  out.flow = static_cast<std::uint8_t>(flow);
+  const cs_x86& x86 = insn.detail->x86;
+  out.aimable = (flow == Flow::branches || flow == Flow::leaves) &&
+                decoder_.in_group(insn, CS_GRP_BRANCH_RELATIVE) && x86.op_count == 1 &&
+                x86.operands[0].type == X86_OP_IMM;
+  if (std::optional<PreparedMove> move = relocator_.prepare(insn, bytes.first(insn.size))) {
+    out.move = *move;
+    out.movable = true;
+  }
+  out.move.size = insn.size;
+  if (out.aimable) out.move.target = static_cast<std::uint64_t>(x86.operands[0].imm);
+  return out;
+}
+
+CoverEnds HitStubWriter::cover_ends(std::uint64_t block, std::span<const std::uint8_t> bytes,
+                                    std::span<const std::uint64_t> starts) const {
+  CoverWalk walk;
+  walk_cover(block, bytes, starts, CoverEnds::most + 1, walk);
+  return walk.ends;
+}
+
+void HitStubWriter::walk_cover(std::uint64_t block, std::span<const std::uint8_t> bytes,
+                               std::span<const std::uint64_t> starts, std::size_t through,
+                               CoverWalk& walk, std::vector<StubInstruction>* instructions) const {
+  // A block start inside [from, to) of the block.
+  auto holds_start = [&](std::size_t from, std::size_t to) {
+    for (std::uint64_t start : starts) {
+      if (start >= block + from && start < block + to) return true;
     }
-    if (holds_start) break;
-    if (past_the_end) {
-      if (!is_padding(*insn)) break;
-    } else {
-      const auto flow =
-          static_cast<Flow>(flow_of_id(insn->id, bytes.subspan(offset), block + offset) - 1);
-      if (flow == Flow::never || insn->id == X86_INS_INT3) break;
-      if (flow == Flow::branches) {
-        ends.push_back(offset + insn->size);
+    return false;
+  };
+  std::size_t offset = walk.offset;
+  bool stopped = walk.done;
+  while (!stopped && offset < bytes.size() && walk.ends.back() < through) {
+    const std::span<const std::uint8_t> rest = bytes.subspan(offset);
+    const cs_insn* insn = instructions ? decoder_.decode(rest, block + offset)
+                                       : brief_decoder_.decode(rest, block + offset);
+    if (!insn || offset + insn->size > CoverEnds::most ||
+        holds_start(std::max<std::size_t>(offset, 1), offset + insn->size)) {
+      stopped = true;
+      break;
+    }
+    if (walk.past_the_end) {
+      if (!is_padding(*insn)) {
+        stopped = true;
         break;
       }
-      past_the_end = flow == Flow::leaves;
+    } else {
+      const auto flow = static_cast<Flow>(
+          flow_of_id(insn->id, rest, block + offset, instructions ? insn : nullptr) - 1);
+      if (flow == Flow::never || insn->id == X86_INS_INT3) {
+        stopped = true;
+        break;
+      }
+      // A call or a conditional branch ends the last run.
+      stopped = flow == Flow::branches;
+      walk.past_the_end = flow == Flow::leaves;
     }
+    if (instructions) instructions->push_back(describe(*insn, rest));
     offset += insn->size;
-    ends.push_back(offset);
+    walk.ends.add(offset);
   }
-  return ends;
+  walk.offset = static_cast<std::uint8_t>(offset);
+  walk.done = stopped || offset >= bytes.size();
 }
 
 std::optional<HitStub> HitStubWriter::write(std::uint64_t block,
-                                            std::span<const std::uint8_t> bytes,
-                                            std::uint64_t at, std::uint64_t recorder,
-                                            std::size_t cover, const BranchAim& aim) const {
-  const auto call_rel = static_cast<std::int64_t>(recorder - (at + 21));
-  if (!fits_int32(call_rel) || cover > bytes.size()) return std::nullopt;
-
+                                            std::span<const std::uint8_t> bytes, std::uint64_t at,
+                                            std::uint64_t recorder, std::size_t cover,
+                                            const BranchAim& aim) const {
   HitStub stub;
+  if (!write_into(stub, block, bytes, {}, at, recorder, cover, aim)) return std::nullopt;
+  return stub;
+}
+
+bool HitStubWriter::write_into(HitStub& stub, std::uint64_t block,
+                               std::span<const std::uint8_t> bytes,
+                               std::span<const StubInstruction> known, std::uint64_t at,
+                               std::uint64_t recorder, std::size_t cover,
+                               const BranchAim& aim) const {
+  const auto call_rel = static_cast<std::int64_t>(recorder - (at + 21));
+  if (!fits_int32(call_rel) || cover > bytes.size()) return false;
+
   Code& c = stub.code;
+  c.clear();
+  stub.boundaries.clear();
   c.insert(c.end(), {0x48, 0x8D, 0x64, 0x24, 0x80});  // lea rsp, [rsp-128]
   c.push_back(0x50);                                  // push rax
   c.insert(c.end(), {0x48, 0xB8});                    // mov rax, block
@@ -242,41 +290,48 @@ std::optional<HitStub> HitStubWriter::write(std::uint64_t block,
   // elsewhere; the padding after it is not copied.
   std::size_t offset = 0;
   bool went_elsewhere = false;
-  while (offset < cover && !went_elsewhere) {
-    const cs_insn* decoded = decoder_.decode(bytes.subspan(offset), block + offset);
-    if (!decoded) return std::nullopt;
-    const std::size_t size = decoded->size;
-    if (offset + size > cover) return std::nullopt;
+  for (std::size_t n = 0; offset < cover && !went_elsewhere; ++n) {
+    StubInstruction decoded;
+    if (n < known.size()) {
+      decoded = known[n];
+    } else {
+      const cs_insn* insn = decoder_.decode(bytes.subspan(offset), block + offset);
+      if (!insn) return false;
+      decoded = describe(*insn, bytes.subspan(offset));
+    }
+    const std::size_t size = decoded.move.size;
+    if (offset + size > cover) return false;
     const bool last = offset + size == cover;
-    const Flow flow = flow_of(decoder_, *decoded);
+    const auto flow = static_cast<Flow>(decoded.flow);
     const bool transfers = flow == Flow::branches || flow == Flow::leaves;
     const std::uint64_t place = at + c.size();
     std::optional<std::uint64_t> aimed;
-    if (aim && transfers && decoder_.in_group(*decoded, CS_GRP_BRANCH_RELATIVE) &&
-        decoded->detail->x86.op_count == 1 && decoded->detail->x86.operands[0].type == X86_OP_IMM) {
-      aimed = aim(static_cast<std::uint64_t>(decoded->detail->x86.operands[0].imm));
+    if (aim && decoded.aimable) aimed = aim(decoded.move.target);
+    if (!decoded.movable ||
+        !InstructionRelocator::place(decoded.move, bytes.subspan(offset, size), block + offset,
+                                     place, aimed, moved_) ||
+        flow == Flow::never) {
+      return false;
     }
-    std::optional<Relocation> moved =
-        relocator_.relocate(*decoded, bytes.subspan(offset, size), block + offset, place, aimed);
-    if (!moved || flow == Flow::never) return std::nullopt;
+    const Relocation& moved = moved_;
     stub.boundaries.emplace_back(c.size(), offset);
     if (!transfers) {
-      if (moved->copied == 0) return std::nullopt;
+      if (moved.copied == 0) return false;
       // A plain copy: the instruction alone, its jump back left off until the end.
-      c.insert(c.end(), moved->code.begin(), moved->code.begin() + moved->copied);
-    } else if (moved->code.empty()) {
+      c.insert(c.end(), moved.code.begin(), moved.code.begin() + moved.copied);
+    } else if (moved.code.empty()) {
       // A jump carried out by the pc alone: jump there.
       c.push_back(0xE9);
-      auto rel = static_cast<std::int64_t>(moved->resume_at - (at + c.size() + 4));
-      if (!fits_int32(rel)) return std::nullopt;
+      auto rel = static_cast<std::int64_t>(moved.resume_at - (at + c.size() + 4));
+      if (!fits_int32(rel)) return false;
       put32(c, static_cast<std::uint32_t>(rel));
       went_elsewhere = true;
     } else {
       // A call, a conditional branch, a return: as the relocator wrote it.
-      c.insert(c.end(), moved->code.begin(), moved->code.end());
+      c.insert(c.end(), moved.code.begin(), moved.code.end());
       went_elsewhere = true;
     }
-    if (flow == Flow::branches && !last) return std::nullopt;
+    if (flow == Flow::branches && !last) return false;
     offset += size;
   }
   stub.covered = cover;
@@ -284,11 +339,10 @@ std::optional<HitStub> HitStubWriter::write(std::uint64_t block,
     stub.boundaries.emplace_back(c.size(), offset);
     c.push_back(0xE9);  // jmp block + covered
     auto rel = static_cast<std::int64_t>(block + offset - (at + c.size() + 4));
-    if (!fits_int32(rel)) return std::nullopt;
+    if (!fits_int32(rel)) return false;
     put32(c, static_cast<std::uint32_t>(rel));
   }
-  if (c.size() > max_stub_size || at + c.size() > user_space_end) return std::nullopt;
-  return stub;
+  return c.size() <= max_stub_size && at + c.size() <= user_space_end;
 }
 
 std::optional<HitStub> HitStubWriter::write_entry(std::uint64_t block,

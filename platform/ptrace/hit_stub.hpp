@@ -37,8 +37,9 @@
 #include <span>
 #include <vector>
 
-#include "ptrace/patch_jumps.hpp"
+#include "ptrace/cover_ends.hpp"
 #include "ptrace/instruction_relocation.hpp"
+#include "ptrace/patch_jumps.hpp"
 #include "ptrace/x86_decoder.hpp"
 
 namespace brenk {
@@ -77,17 +78,41 @@ std::optional<NearJump> near_jump(std::uint64_t from, std::uint64_t to);
 std::optional<std::array<std::uint8_t, short_jump_size>> short_jump(std::uint64_t from,
                                                                     std::uint64_t to);
 
+// One instruction of a block as the walk over the block found it, with
+// what its stub needs of it: arming decodes each instruction once.
+struct StubInstruction {
+  PreparedMove move;      // its size always; the rest when `movable`
+  std::uint8_t flow = 0;  // how it goes on (the Flow of hit_stub.cpp)
+  bool aimable = false;   // a relative branch or call: `move.target` may be aimed elsewhere
+  bool movable = false;   // it can run elsewhere
+};
+
+// A walk over a block's bytes that may stop at an end and go on later.
+struct CoverWalk {
+  CoverEnds ends;
+  std::uint8_t offset = 0;    // where it goes on
+  bool past_the_end = false;  // after an unconditional jump or a return
+  bool done = false;          // nothing more to find
+};
+
 class HitStubWriter {
  public:
   // Throws std::runtime_error when Capstone cannot be set up.
   HitStubWriter() = default;
 
   // How many bytes from the block start at `block` a patch may cover, each
-  // answer ending a safe run (see above), in increasing order: empty when
-  // none. `bytes` are the program's bytes from the block start on (as many as
-  // are readable); `is_block_start` tells the other known block starts.
-  std::vector<std::size_t> cover_ends(std::uint64_t block, std::span<const std::uint8_t> bytes,
-                                      const std::function<bool(std::uint64_t)>& is_block_start) const;
+  // answer ending a safe run (see above): empty when none. `bytes` are the
+  // program's bytes from the block start on (as many as are readable; ends
+  // past CoverEnds::most are left off); `starts` are the other known block
+  // starts nearby, in any order.
+  CoverEnds cover_ends(std::uint64_t block, std::span<const std::uint8_t> bytes,
+                       std::span<const std::uint64_t> starts) const;
+  // The same walk, in steps: goes on from where `walk` stopped until it has
+  // found an end of at least `through` or is done. With `instructions`, each
+  // instruction it passes whose end it found is appended there, for write().
+  void walk_cover(std::uint64_t block, std::span<const std::uint8_t> bytes,
+                  std::span<const std::uint64_t> starts, std::size_t through, CoverWalk& walk,
+                  std::vector<StubInstruction>* instructions = nullptr) const;
 
   // The stub for the block at `block`, placed at `at`, calling the recorder at
   // `recorder`, that runs the `cover` bytes (one of cover_ends()) relocated,
@@ -96,6 +121,12 @@ class HitStubWriter {
   std::optional<HitStub> write(std::uint64_t block, std::span<const std::uint8_t> bytes,
                                std::uint64_t at, std::uint64_t recorder, std::size_t cover,
                                const BranchAim& aim = {}) const;
+  // The same into `out` (its vectors reused), with the block's first
+  // instructions as walk_cover() found them in `known`, decoding only those
+  // past them; false where write() answers nullopt.
+  bool write_into(HitStub& out, std::uint64_t block, std::span<const std::uint8_t> bytes,
+                  std::span<const StubInstruction> known, std::uint64_t at, std::uint64_t recorder,
+                  std::size_t cover, const BranchAim& aim = {}) const;
   // The same stub as the entry stub of the block (see block_entry.hpp): the
   // gate, open, and the jump back to the block, first.
   std::optional<HitStub> write_entry(std::uint64_t block, std::span<const std::uint8_t> bytes,
@@ -109,15 +140,19 @@ class HitStubWriter {
   // How an instruction of Capstone's id `id` goes on (1 + a value of the Flow
   // of hit_stub.cpp): the first time the id is met, the instruction at the
   // start of `bytes`, placed at `address`, is decoded again with details to
-  // tell it. cover_ends decodes without details.
-  std::uint8_t flow_of_id(unsigned id, std::span<const std::uint8_t> bytes,
-                          std::uint64_t address) const;
+  // tell it (or `detailed` is asked, when it is that instruction decoded with
+  // details). The walk over a block need not decode with details.
+  std::uint8_t flow_of_id(unsigned id, std::span<const std::uint8_t> bytes, std::uint64_t address,
+                          const cs_insn* detailed = nullptr) const;
+  // What a stub needs of the instruction `insn` (decoded with details) of `bytes`.
+  StubInstruction describe(const cs_insn& insn, std::span<const std::uint8_t> bytes) const;
 
   X86Decoder decoder_;
   X86Decoder brief_decoder_{false};
   InstructionRelocator relocator_;
   // Per instruction id: 0 not known yet, else 1 + its Flow.
   mutable std::vector<std::uint8_t> flow_by_id_;
+  mutable Relocation moved_;  // each instruction's, its code reused
 };
 
 }  // namespace brenk

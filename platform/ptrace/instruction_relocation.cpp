@@ -67,22 +67,19 @@ bool uses_stack_pointer(const cs_x86& x86) {
 }
 
 // Copies the instruction (placed at `at`) with its rip-relative displacement
-// re-based so that it still reaches the same address; false when out of reach.
-bool append_rebased(Code& code, std::span<const std::uint8_t> bytes, const cs_x86& x86,
+// (at `displacement`, 0: none) re-based so that it still reaches the same
+// address; false when out of reach.
+bool append_rebased(Code& code, std::span<const std::uint8_t> bytes, std::size_t displacement,
                     std::uint64_t from, std::uint64_t at) {
   std::size_t start = code.size();
   code.insert(code.end(), bytes.begin(), bytes.end());
-  if (!is_rip_relative(x86)) return true;
-  // A rip-relative operand's displacement is always the 4 bytes right after
-  // the ModRM byte (Capstone calls it 2 bytes long under a 0x66 prefix).
-  const std::size_t disp_offset = x86.encoding.modrm_offset + 1u;
-  if (x86.encoding.modrm_offset == 0 || disp_offset + 4 > bytes.size()) return false;
+  if (displacement == 0) return true;
   std::int32_t disp;
-  std::memcpy(&disp, bytes.data() + disp_offset, 4);
+  std::memcpy(&disp, bytes.data() + displacement, 4);
   std::int64_t rebased = disp + static_cast<std::int64_t>(from - at);
   if (!fits_int32(rebased)) return false;
   auto value = static_cast<std::uint32_t>(static_cast<std::int32_t>(rebased));
-  std::memcpy(code.data() + start + disp_offset, &value, 4);
+  std::memcpy(code.data() + start + displacement, &value, 4);
   return true;
 }
 
@@ -106,71 +103,116 @@ std::optional<Relocation> InstructionRelocator::relocate(const cs_insn& insn,
                                                          std::span<const std::uint8_t> bytes,
                                                          std::uint64_t from, std::uint64_t to,
                                                          std::optional<std::uint64_t> aim) const {
+  std::optional<PreparedMove> move = prepare(insn, bytes);
+  Relocation out;
+  if (!move || !place(*move, bytes, from, to, aim, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<PreparedMove> InstructionRelocator::prepare(
+    const cs_insn& insn, std::span<const std::uint8_t> bytes) const {
   if (bytes.size() < insn.size) return std::nullopt;
   const cs_x86& x86 = insn.detail->x86;
-  const std::span<const std::uint8_t> original = bytes.first(insn.size);
-  const std::uint64_t next = from + insn.size;
   const unsigned id = insn.id;
 
   if (id == X86_INS_INT3 || id == X86_INS_INT1 || id == X86_INS_XBEGIN ||
       uses_instruction_pointer_otherwise(x86)) {
     return std::nullopt;
   }
-
-  Relocation out{{}, to};
-  Code& code = out.code;
+  using Kind = PreparedMove::Kind;
+  PreparedMove move;
+  move.size = insn.size;
   if (decoder_.in_group(insn, CS_GRP_BRANCH_RELATIVE)) {
     if (x86.op_count != 1 || x86.operands[0].type != X86_OP_IMM) return std::nullopt;
-    const auto target = aim.value_or(static_cast<std::uint64_t>(x86.operands[0].imm));
+    move.target = static_cast<std::uint64_t>(x86.operands[0].imm);
     if (id == X86_INS_JMP) {
-      out.resume_at = target;
+      move.kind = Kind::relative_jump;
     } else if (id == X86_INS_CALL) {
-      append_push(code, next);
-      append_jump(code, to, target);
+      move.kind = Kind::relative_call;
     } else if (is_counter_branch(id)) {
-      // Only an 8-bit form exists: branch over the way back to a jump to the target.
-      code.insert(code.end(), original.begin(), original.end());
-      code.back() = static_cast<std::uint8_t>(jump_size(code, to, next));
-      append_jump(code, to, next);
-      append_jump(code, to, target);
+      move.kind = Kind::counter_branch;
     } else {
       // jcc: the condition is the low nibble of its last opcode byte.
-      std::uint8_t condition = (x86.opcode[0] == 0x0F ? x86.opcode[1] : x86.opcode[0]) & 0x0F;
-      std::int64_t rel = static_cast<std::int64_t>(target - (to + 6));
-      if (fits_int32(rel)) {
-        code.insert(code.end(), {0x0F, static_cast<std::uint8_t>(0x80 | condition)});
-        put32(code, static_cast<std::uint32_t>(rel));
-      } else {
-        // The opposite condition skips a jump to the target.
-        code.insert(code.end(), {static_cast<std::uint8_t>(0x70 | (condition ^ 1)), 0});
-        code.back() = static_cast<std::uint8_t>(jump_size(code, to, target));
-        append_jump(code, to, target);
-      }
-      append_jump(code, to, next);
+      move.kind = Kind::conditional_branch;
+      move.condition = (x86.opcode[0] == 0x0F ? x86.opcode[1] : x86.opcode[0]) & 0x0F;
     }
-    return out;
+    return move;
   }
-
+  if (is_rip_relative(x86)) {
+    // A rip-relative operand's displacement is always the 4 bytes right after
+    // the ModRM byte (Capstone calls it 2 bytes long under a 0x66 prefix).
+    const std::size_t displacement = x86.encoding.modrm_offset + 1u;
+    if (x86.encoding.modrm_offset == 0 || displacement + 4 > insn.size) return std::nullopt;
+    move.displacement = static_cast<std::uint8_t>(displacement);
+  }
   if (id == X86_INS_CALL) {
     // An indirect call becomes a push of the original return address and a jump
     // through the same operand (FF /2 -> FF /4).
     if (x86.opcode[0] != 0xFF || x86.encoding.modrm_offset == 0 || uses_stack_pointer(x86)) {
       return std::nullopt;
     }
-    std::uint8_t modrm = original[x86.encoding.modrm_offset];
-    if (((modrm >> 3) & 7) != 2) return std::nullopt;
-    append_push(code, next);
-    std::size_t jump_at = code.size();
-    if (!append_rebased(code, original, x86, from, to + jump_at)) return std::nullopt;
-    code[jump_at + x86.encoding.modrm_offset] =
-        static_cast<std::uint8_t>((modrm & 0xC7) | (4 << 3));
-    return out;
+    if (((bytes[x86.encoding.modrm_offset] >> 3) & 7) != 2) return std::nullopt;
+    move.kind = Kind::indirect_call;
+    move.modrm_offset = x86.encoding.modrm_offset;
   }
+  return move;
+}
 
-  if (!append_rebased(code, original, x86, from, to)) return std::nullopt;
-  out.copied = original.size();
-  append_jump(code, to, next);
-  return out;
+bool InstructionRelocator::place(const PreparedMove& move, std::span<const std::uint8_t> bytes,
+                                 std::uint64_t from, std::uint64_t to,
+                                 std::optional<std::uint64_t> aim, Relocation& out) {
+  using Kind = PreparedMove::Kind;
+  const std::span<const std::uint8_t> original = bytes.first(move.size);
+  const std::uint64_t next = from + move.size;
+  const std::uint64_t target = aim.value_or(move.target);
+  Code& code = out.code;
+  code.clear();
+  out.resume_at = to;
+  out.copied = 0;
+  switch (move.kind) {
+    case Kind::relative_jump:
+      out.resume_at = target;
+      return true;
+    case Kind::relative_call:
+      append_push(code, next);
+      append_jump(code, to, target);
+      return true;
+    case Kind::counter_branch:
+      // Only an 8-bit form exists: branch over the way back to a jump to the target.
+      code.insert(code.end(), original.begin(), original.end());
+      code.back() = static_cast<std::uint8_t>(jump_size(code, to, next));
+      append_jump(code, to, next);
+      append_jump(code, to, target);
+      return true;
+    case Kind::conditional_branch: {
+      std::int64_t rel = static_cast<std::int64_t>(target - (to + 6));
+      if (fits_int32(rel)) {
+        code.insert(code.end(), {0x0F, static_cast<std::uint8_t>(0x80 | move.condition)});
+        put32(code, static_cast<std::uint32_t>(rel));
+      } else {
+        // The opposite condition skips a jump to the target.
+        code.insert(code.end(), {static_cast<std::uint8_t>(0x70 | (move.condition ^ 1)), 0});
+        code.back() = static_cast<std::uint8_t>(jump_size(code, to, target));
+        append_jump(code, to, target);
+      }
+      append_jump(code, to, next);
+      return true;
+    }
+    case Kind::indirect_call: {
+      const std::uint8_t modrm = original[move.modrm_offset];
+      append_push(code, next);
+      const std::size_t jump_at = code.size();
+      if (!append_rebased(code, original, move.displacement, from, to + jump_at)) return false;
+      code[jump_at + move.modrm_offset] = static_cast<std::uint8_t>((modrm & 0xC7) | (4 << 3));
+      return true;
+    }
+    case Kind::copy:
+      if (!append_rebased(code, original, move.displacement, from, to)) return false;
+      out.copied = original.size();
+      append_jump(code, to, next);
+      return true;
+  }
+  return false;
 }
 
 }  // namespace brenk

@@ -19,11 +19,30 @@ struct Relocation {
   // that is carried out by setting the program counter alone.
   std::vector<std::uint8_t> code;
   // Where the thread resumes: the new address, or the target of such a jump.
-  std::uint64_t resume_at;
+  std::uint64_t resume_at = 0;
   // For a plain copy (the instruction, its operands re-based, then a jump back):
   // the copy's length, after which a thread is where it would be at the
   // original's end. 0 for the other forms.
   std::size_t copied = 0;
+};
+
+// What relocating an instruction takes of its decoding, apart from where it
+// goes: arming decodes each instruction once and places it later.
+struct PreparedMove {
+  enum class Kind : std::uint8_t {
+    copy,                // the instruction itself, a rip-relative operand re-based
+    relative_jump,       // carried out by the pc alone
+    relative_call,       // a push of the return address and a jump
+    counter_branch,      // jrcxz, loop and the like: 8-bit only
+    conditional_branch,  // jcc
+    indirect_call,       // a push of the return address and a jump through the operand
+  };
+  Kind kind = Kind::copy;
+  std::uint8_t size = 0;          // the instruction's bytes
+  std::uint8_t condition = 0;     // a jcc's condition
+  std::uint8_t displacement = 0;  // where a rip-relative displacement lies; 0: none
+  std::uint8_t modrm_offset = 0;  // an indirect call's ModRM byte
+  std::uint64_t target = 0;       // a relative branch's or call's own target
 };
 
 class InstructionRelocator {
@@ -46,6 +65,17 @@ class InstructionRelocator {
   std::optional<Relocation> relocate(const cs_insn& insn, std::span<const std::uint8_t> bytes,
                                      std::uint64_t from, std::uint64_t to,
                                      std::optional<std::uint64_t> aim = std::nullopt) const;
+
+  // The part of relocate() that depends on the instruction alone: nullopt
+  // when it cannot run elsewhere wherever it goes.
+  std::optional<PreparedMove> prepare(const cs_insn& insn,
+                                      std::span<const std::uint8_t> bytes) const;
+  // The rest: the instruction `move` of `bytes`, which stood at `from`,
+  // placed at `to` into `out` (its code replaced). False when an operand is
+  // out of reach of `to`.
+  static bool place(const PreparedMove& move, std::span<const std::uint8_t> bytes,
+                    std::uint64_t from, std::uint64_t to, std::optional<std::uint64_t> aim,
+                    Relocation& out);
 
  private:
   X86Decoder decoder_;

@@ -11,9 +11,8 @@ namespace brenk {
 namespace {
 
 // The first of `ends` at least `least`, or 0.
-std::size_t first_end(const std::vector<std::size_t>& ends, std::size_t least) {
-  auto it = std::lower_bound(ends.begin(), ends.end(), least);
-  return it == ends.end() ? 0 : *it;
+std::size_t first_end(const CoverEnds& ends, std::size_t least) {
+  return ends.first_at_least(least);
 }
 
 struct Host {
@@ -36,18 +35,21 @@ PatchPlan PatchPlan::make(std::span<const PatchCandidate> candidates,
 
   PatchPlan plan;
   plan.thread_pcs = thread_pcs;
+  plan.jumps.reserve(candidates.size());
   std::vector<Host> hosts;
   std::vector<const PatchCandidate*> shorts;
   for (const PatchCandidate& c : candidates) {
     const std::size_t least = first_end(c.ends, patch_jump_size);
+    const auto index = static_cast<std::size_t>(&c - candidates.data());
     if (least != 0 && !pc_inside(c.block, c.block + patch_jump_size)) {
       std::size_t most = least;
-      for (std::size_t end : c.ends) {
+      for (std::size_t end = c.ends.front(); end != 0; end = c.ends.next_after(end)) {
         if (end > max_host_cover || pc_inside(c.block, c.block + end)) break;
         most = std::max(most, end);
       }
-      if (most >= patch_jump_size * 2) hosts.push_back({plan.jumps.size(), c.block, patch_jump_size, most});
-      plan.jumps.push_back({c.block, least, least});
+      if (most >= patch_jump_size * 2)
+        hosts.push_back({plan.jumps.size(), c.block, patch_jump_size, most});
+      plan.jumps.push_back({c.block, least, least, index});
       continue;
     }
     if (first_end(c.ends, short_jump_size) != 0 &&
@@ -76,21 +78,50 @@ PatchPlan PatchPlan::make(std::span<const PatchCandidate> candidates,
       }
     }
     if (!best) continue;
-    plan.short_jumps.push_back(
-        {c->block, first_end(c->ends, short_jump_size), best->block, best->block + best->used});
+    plan.short_jumps.push_back({c->block, first_end(c->ends, short_jump_size), best->block,
+                                best->block + best->used,
+                                static_cast<std::size_t>(c - candidates.data()), best->jump});
     best->used += patch_jump_size;
   }
   for (const Host& h : hosts) {
     PlannedJump& jump = plan.jumps[h.jump];
     if (h.used > patch_jump_size) {
-      const auto& ends = std::lower_bound(candidates.begin(), candidates.end(), h.block,
-                                          [](const PatchCandidate& c, std::uint64_t at) {
-                                            return c.block < at;
-                                          })->ends;
-      jump.cover = std::max(jump.cover, first_end(ends, h.used));
+      jump.cover = std::max(jump.cover, first_end(candidates[jump.candidate].ends, h.used));
     }
   }
   return plan;
+}
+
+std::vector<bool> PatchPlan::hosts_in_reach(std::span<const PatchCandidate> candidates,
+                                            const std::vector<std::uint64_t>& thread_pcs) {
+  auto pc_inside = [&](std::uint64_t from, std::uint64_t to) {
+    auto it = std::upper_bound(thread_pcs.begin(), thread_pcs.end(), from);
+    return it != thread_pcs.end() && *it < to;
+  };
+  // A hop lies past its host's jump and within its most cover (from
+  // patch_jump_size to max_host_cover - patch_jump_size past the host's
+  // start), and within a short jump's reach of the end of its two bytes.
+  constexpr std::uint64_t before =
+      max_host_cover - patch_jump_size - short_jump_size - short_jump_reach_back;
+  constexpr std::uint64_t after = short_jump_size + short_jump_reach_on - patch_jump_size;
+  std::vector<bool> in_reach(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const PatchCandidate& c = candidates[i];
+    // As make() tells a short jump.
+    const std::size_t least = first_end(c.ends, patch_jump_size);
+    if ((least != 0 && !pc_inside(c.block, c.block + patch_jump_size)) ||
+        first_end(c.ends, short_jump_size) == 0 || pc_inside(c.block, c.block + short_jump_size)) {
+      continue;
+    }
+    for (std::size_t k = i; k > 0 && candidates[k - 1].block + before >= c.block; --k) {
+      in_reach[k - 1] = true;
+    }
+    for (std::size_t k = i + 1; k < candidates.size() && candidates[k].block <= c.block + after;
+         ++k) {
+      in_reach[k] = true;
+    }
+  }
+  return in_reach;
 }
 
 bool PatchPlan::take_in(std::span<const PatchCandidate> candidates, std::uint64_t from,
@@ -119,7 +150,7 @@ bool PatchPlan::take_in(std::span<const PatchCandidate> candidates, std::uint64_
   const auto c = std::lower_bound(candidates.begin(), candidates.end(), block,
                                   [](const PatchCandidate& k, std::uint64_t at) { return k.block < at; });
   if (end > max_host_cover || c == candidates.end() || c->block != block ||
-      !std::binary_search(c->ends.begin(), c->ends.end(), end)) {
+      !c->ends.contains(end)) {
     return false;
   }
   auto pc = std::upper_bound(thread_pcs.begin(), thread_pcs.end(), block);

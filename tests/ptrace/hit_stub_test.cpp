@@ -52,11 +52,13 @@ class Arena {
     std::memcpy(base_ + function_at, code.data(), code.size());
     const std::uint64_t start = address(function_at + block);
     const std::span<const std::uint8_t> bytes(base_ + function_at + block, 64);
-    std::vector<std::size_t> ends = writer_.cover_ends(
-        start, bytes, [&](std::uint64_t a) { return starts_.count(a - address(function_at)) != 0; });
-    auto cover = std::lower_bound(ends.begin(), ends.end(), patch_jump_size);
-    if (cover == ends.end()) return false;
-    std::optional<HitStub> stub = writer_.write(start, bytes, address(stub_at), address(recorder_at), *cover);
+    std::vector<std::uint64_t> starts;
+    for (std::size_t offset : starts_) starts.push_back(address(function_at + offset));
+    const std::size_t cover =
+        writer_.cover_ends(start, bytes, starts).first_at_least(patch_jump_size);
+    if (cover == 0) return false;
+    std::optional<HitStub> stub =
+        writer_.write(start, bytes, address(stub_at), address(recorder_at), cover);
     std::optional<NearJump> jump = near_jump(start, address(stub_at));
     if (!stub || !jump) return false;
     std::memcpy(base_ + stub_at, stub->code.data(), stub->code.size());
