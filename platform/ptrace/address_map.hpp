@@ -1,8 +1,8 @@
 // A map from addresses of the process to small values, for a million
 // breakpoints and more: open addressing in one array (linear probing), so a
-// lookup costs one cache line where a node-based map costs several, and an
-// insert allocates nothing until the array grows. No order; no address may be
-// ~0 (it marks a free slot).
+// lookup costs a cache line or two where a node-based map costs several, and
+// an insert allocates nothing until the array grows. No order; no address may
+// be ~0 (it marks a free slot).
 #pragma once
 
 #include <cstddef>
@@ -83,8 +83,11 @@ class AddressMap {
   };
 
   std::size_t home(RemoteAddress at) const {
-    // Fibonacci hashing: nearby addresses spread over the whole array.
-    return static_cast<std::size_t>((at.value * 0x9E3779B97F4A7C15ull) >> shift_);
+    // The addresses of one 64-byte line of code go to 64 slots side by side,
+    // at a place of the array that Fibonacci hashing picks for the line: the
+    // block starts near one block are found in the same few cache lines.
+    const auto line = static_cast<std::size_t>(((at.value >> 6) * 0x9E3779B97F4A7C15ull) >> shift_);
+    return (line & ~std::size_t{63}) | static_cast<std::size_t>(at.value & 63);
   }
   void place(const Slot& slot) {
     std::size_t i = home(RemoteAddress{slot.key});
@@ -94,8 +97,8 @@ class AddressMap {
   }
   // At most half full with `count` addresses: probes stay short.
   void grow(std::size_t count) {
-    std::size_t capacity = 16;
-    int bits = 4;
+    std::size_t capacity = 64;
+    int bits = 6;
     while (count * 2 > capacity) {
       capacity *= 2;
       ++bits;

@@ -180,23 +180,19 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
   walked.originals.resize(blocks.size() * planned_bytes);
   for (std::size_t i = 0; i < blocks.size(); ++i) walked.candidates[i].block = blocks[i].value;
   const std::size_t half = blocks.size() >= parallel_blocks ? blocks.size() / 2 : blocks.size();
-  std::vector<StubInstruction> upper;
   // The second thread's own (Capstone handles are not shared).
   std::optional<HitStubWriter> helper;
   if (half < blocks.size()) helper.emplace();
+  walked.upper_from = half;
   in_two(half < blocks.size(), [&](bool second) {
     if (second) {
-      plan_candidates(half, blocks.size(), in_order, strays, *helper, walked, upper);
+      plan_candidates(half, blocks.size(), in_order, strays, *helper, walked,
+                      walked.upper_instructions);
     } else {
       plan_candidates(0, half, in_order, strays, recording_->stub_writer(), walked,
                       walked.instructions);
     }
   });
-  const auto lower_count = static_cast<std::uint32_t>(walked.instructions.size());
-  walked.instructions.insert(walked.instructions.end(), upper.begin(), upper.end());
-  for (std::size_t i = half; i < blocks.size(); ++i)
-    walked.walks[i].first_instruction += lower_count;
-
   std::vector<std::uint64_t> pcs;
   pcs.reserve(thread_pcs.size());
   for (RemoteAddress pc : thread_pcs) pcs.push_back(pc.value);
@@ -328,14 +324,16 @@ std::span<const std::uint8_t> ArmedImage::PatchCandidates::original(std::size_t 
 
 std::span<const StubInstruction> ArmedImage::PatchCandidates::first_instructions(
     std::size_t index) const {
-  return std::span(instructions).subspan(walks[index].first_instruction, walks[index].instructions);
+  return std::span(index < upper_from ? instructions : upper_instructions)
+      .subspan(walks[index].first_instruction, walks[index].instructions);
 }
 
 void ArmedImage::starts_near(RemoteAddress at, const std::vector<RemoteAddress>& in_order,
-                             const std::vector<RemoteAddress>& strays,
+                             const std::vector<RemoteAddress>& strays, std::size_t& cursor,
                              std::vector<std::uint64_t>& out) const {
   out.clear();
-  for (auto a = std::lower_bound(in_order.begin(), in_order.end(), at);
+  for (auto a =
+           in_order.begin() + static_cast<std::ptrdiff_t>(breakpoints_.first_in_order(at, cursor));
        a != in_order.end() && a->value <= at.value + planned_bytes; ++a) {
     if (breakpoints_.contains(*a)) out.push_back(a->value);
   }
@@ -351,6 +349,7 @@ void ArmedImage::plan_candidates(std::size_t from, std::size_t to,
                                  const HitStubWriter& writer, PatchCandidates& out,
                                  std::vector<StubInstruction>& instructions) const {
   std::vector<std::uint64_t> starts;
+  std::size_t cursor = 0, starts_cursor = 0;  // in in_order, moving up
   // About two instructions make a jump's least cover.
   instructions.reserve(instructions.size() + 3 * (to - from));
   for (std::size_t i = from; i < to; ++i) {
@@ -359,12 +358,12 @@ void ArmedImage::plan_candidates(std::size_t from, std::size_t to,
     const std::span<std::uint8_t> bytes =
         std::span(out.originals).subspan(i * planned_bytes, planned_bytes);
     std::size_t length = planned_bytes;
-    if (!breakpoints_.read_original(at, bytes)) {
+    if (!breakpoints_.read_original(at, bytes, cursor)) {
       // Never read past the page end when the next page may not exist.
       length = std::min<std::uint64_t>(planned_bytes, page_size - at.value % page_size);
-      if (!breakpoints_.read_original(at, bytes.first(length))) continue;
+      if (!breakpoints_.read_original(at, bytes.first(length), cursor)) continue;
     }
-    starts_near(at, in_order, strays, starts);
+    starts_near(at, in_order, strays, starts_cursor, starts);
     CoverWalk walk;
     const std::size_t first = instructions.size();
     writer.walk_cover(at.value, bytes.first(length), starts, patch_jump_size, walk, &instructions);
@@ -387,11 +386,12 @@ void ArmedImage::walk_on(std::size_t from, std::size_t to, const std::vector<boo
                          const std::vector<RemoteAddress>& strays, const HitStubWriter& writer,
                          PatchCandidates& out) const {
   std::vector<std::uint64_t> starts;
+  std::size_t cursor = 0;
   for (std::size_t i = from; i < to; ++i) {
     Walked& walked = out.walks[i];
     if ((more && !(*more)[i]) || walked.done) continue;
     PatchCandidate& candidate = out.candidates[i];
-    starts_near(RemoteAddress{candidate.block}, in_order, strays, starts);
+    starts_near(RemoteAddress{candidate.block}, in_order, strays, cursor, starts);
     CoverWalk walk{candidate.ends, walked.offset, walked.past_the_end, false};
     writer.walk_cover(candidate.block, out.original(i), starts, PatchPlan::max_host_cover + 1,
                       walk);

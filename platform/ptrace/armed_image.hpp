@@ -110,7 +110,7 @@ class ArmedImage {
   // is all most blocks need; then, for the blocks near those too short for
   // one, as far as a host's cover may reach.
   struct Walked {
-    std::uint32_t first_instruction = 0;  // in PatchCandidates::instructions
+    std::uint32_t first_instruction = 0;  // in PatchCandidates' instructions
     std::uint8_t instructions = 0;        // the block's first, decoded for its stub
     std::uint8_t length = 0;              // of its bytes, how many could be read
     std::uint8_t offset = 0;              // where the walk goes on
@@ -121,7 +121,11 @@ class ArmedImage {
     std::vector<PatchCandidate> candidates;
     std::vector<Walked> walks;
     std::vector<std::uint8_t> originals;  // planned bytes for each block
+    // Those of the blocks below `upper_from`, and of the others (walked by
+    // the second thread).
     std::vector<StubInstruction> instructions;
+    std::vector<StubInstruction> upper_instructions;
+    std::size_t upper_from = 0;
     std::span<const std::uint8_t> original(std::size_t index) const;
     std::span<const StubInstruction> first_instructions(std::size_t index) const;
   };
@@ -138,9 +142,11 @@ class ArmedImage {
   void walk_on(std::size_t from, std::size_t to, const std::vector<bool>* more,
                const std::vector<RemoteAddress>& in_order, const std::vector<RemoteAddress>& strays,
                const HitStubWriter& writer, PatchCandidates& out) const;
-  // The other block starts (and stray targets) up to planned_bytes past `at`.
+  // The other block starts (and stray targets) up to planned_bytes past `at`;
+  // `cursor`: see BreakpointTable::first_in_order.
   void starts_near(RemoteAddress at, const std::vector<RemoteAddress>& in_order,
-                   const std::vector<RemoteAddress>& strays, std::vector<std::uint64_t>& out) const;
+                   const std::vector<RemoteAddress>& strays, std::size_t& cursor,
+                   std::vector<std::uint64_t>& out) const;
   // Writes the stubs and jumps of `plan`.
   void write_patches(const PatchPlan& plan, const PatchCandidates& walked, const BranchAim& aim);
   // A direct branch of the program to a trap.

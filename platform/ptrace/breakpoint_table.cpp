@@ -383,12 +383,36 @@ std::optional<std::uint8_t> BreakpointTable::original(RemoteAddress at) const {
   return it->original;
 }
 
+std::size_t BreakpointTable::first_in_order(RemoteAddress at, std::size_t& cursor) const {
+  const std::vector<RemoteAddress>& order = addresses_in_order();
+  if (cursor > order.size() || (cursor > 0 && order[cursor - 1] >= at)) {
+    cursor =
+        static_cast<std::size_t>(std::lower_bound(order.begin(), order.end(), at) - order.begin());
+    return cursor;
+  }
+  // A few steps on, as a walk in ascending order takes them; else a search.
+  for (int step = 0; step < 8; ++step, ++cursor) {
+    if (cursor == order.size() || order[cursor] >= at) return cursor;
+  }
+  cursor = static_cast<std::size_t>(
+      std::lower_bound(order.begin() + static_cast<std::ptrdiff_t>(cursor), order.end(), at) -
+      order.begin());
+  return cursor;
+}
+
 bool BreakpointTable::read_original(RemoteAddress at, std::span<std::uint8_t> bytes) const {
+  std::size_t cursor = ~std::size_t{0};
+  return read_original(at, bytes, cursor);
+}
+
+bool BreakpointTable::read_original(RemoteAddress at, std::span<std::uint8_t> bytes,
+                                    std::size_t& cursor) const {
   if (!memory_.read(at, bytes)) return false;
   // The entries from 4 bytes before `at` (a patch may begin there) to the end.
   const std::vector<RemoteAddress>& order = addresses_in_order();
-  const auto first = std::lower_bound(order.begin(), order.end(),
-                                      at - std::min<std::uint64_t>(at.value, patch_jump_size - 1));
+  const auto first =
+      order.begin() + static_cast<std::ptrdiff_t>(first_in_order(
+                          at - std::min<std::uint64_t>(at.value, patch_jump_size - 1), cursor));
   const std::uint64_t end = at.value + bytes.size();
   for (auto a = first; a != order.end() && a->value < end; ++a) {
     const Entry& entry = *entries_.find(*a);

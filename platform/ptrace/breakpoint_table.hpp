@@ -72,6 +72,13 @@ class BreakpointTable {
   // Reads memory at `at` as the program wrote it: our armed int3 bytes read as
   // the bytes they replaced.
   bool read_original(RemoteAddress at, std::span<std::uint8_t> bytes) const;
+  // The same for a caller that reads in ascending order: `cursor` (0 at
+  // first) remembers where in addresses_in_order() the last read looked.
+  bool read_original(RemoteAddress at, std::span<std::uint8_t> bytes, std::size_t& cursor) const;
+  // The index in addresses_in_order() of the first address at or past `at`,
+  // looked for from `cursor` on when it lies before (then `cursor` moves
+  // there), else by a binary search.
+  std::size_t first_in_order(RemoteAddress at, std::size_t& cursor) const;
 
   // A thread is about to step over the breakpoint at `at`: its original byte is
   // put back until every such thread called lower().
