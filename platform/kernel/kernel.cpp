@@ -109,6 +109,13 @@ void Kernel::notify(const Notification& notification) {
 }
 
 void Kernel::notify_hit(thid_t thread, ea_t address) {
+  // One hook (the profiler's, as a rule): none hooked meanwhile is called and
+  // none can go before its turn, so there is no walk to keep.
+  if (hooks_.size() == 1) {
+    const Hook h = hooks_.front();
+    if (h.type == HT_DBG) call_breakpoint_hook(h.cb, h.user_data, thread, address);
+    return;
+  }
   for_each_debugger_hook(
       [&](hook_cb_t* cb, void* user_data) { call_breakpoint_hook(cb, user_data, thread, address); });
 }

@@ -30,8 +30,8 @@ class EventQueue {
   }
   // Takes out the hits recorded inside the program at the front, oldest
   // first, into `into` (emptied first), and answers them there: up to the
-  // first event of any other kind. A queue of nothing else gives `into` its
-  // storage whole, without a copy.
+  // first event of any other kind. A queue of nothing else after its front
+  // gives `into` its storage whole, without a copy.
   std::span<const DebugEvent> take_front_recorded(std::vector<DebugEvent>& into) {
     std::size_t end = next_;
     while (end < events_.size() && events_[end].kind == DebugEvent::Kind::breakpoint &&
@@ -40,9 +40,13 @@ class EventQueue {
     }
     into.clear();
     if (end == next_) return {};
-    if (next_ == 0 && end == events_.size()) {
+    if (end == events_.size()) {
+      // The queue's storage goes whole, also when its oldest events were
+      // taken before (the first hit of a batch is reported alone).
+      const std::size_t from = next_;
       events_.swap(into);
-      return into;
+      clear();
+      return std::span<const DebugEvent>(into).subspan(from);
     }
     into.assign(events_.begin() + static_cast<std::ptrdiff_t>(next_),
                 events_.begin() + static_cast<std::ptrdiff_t>(end));

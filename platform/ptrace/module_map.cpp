@@ -64,7 +64,7 @@ std::optional<RemoteAddress> ModuleMap::to_runtime(ea_t ea) const {
   return RemoteAddress{ea - libraries_[static_cast<std::size_t>(i)].slide + *bias};
 }
 
-ea_t ModuleMap::to_database(RemoteAddress at) const {
+ea_t ModuleMap::library_to_database(RemoteAddress at) const {
   for (std::size_t i = 0; i < libraries_.size(); ++i) {
     if (!bias_[i]) continue;
     const TracedModule& m = libraries_[i];

@@ -33,7 +33,12 @@ class ModuleMap {
 
   // nullopt for an address of a library that is not mapped now.
   std::optional<RemoteAddress> to_runtime(ea_t ea) const;
-  ea_t to_database(RemoteAddress at) const;
+  // Asked once per recorded hit: a program without libraries of its own to
+  // profile needs no look.
+  ea_t to_database(RemoteAddress at) const {
+    if (libraries_.empty()) return static_cast<ea_t>(at.value - main_bias_);
+    return library_to_database(at);
+  }
   // The library that holds the database address `ea`, or -1 for the executable.
   int library_of(ea_t ea) const;
 
@@ -57,6 +62,8 @@ class ModuleMap {
   std::optional<std::uint64_t> load_bias(std::size_t i) const { return bias_[i]; }
 
  private:
+  ea_t library_to_database(RemoteAddress at) const;
+
   std::uint64_t main_bias_;
   std::vector<TracedModule> libraries_;
   std::vector<std::optional<std::uint64_t>> bias_;
