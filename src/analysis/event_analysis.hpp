@@ -13,8 +13,4 @@ namespace brenk {
 // database disagree. Never adds or removes a table entry.
 void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functions);
 
-// Milliseconds from `earlier` to `later`, in 32-bit wrap-around arithmetic
-// over the low 32 bits of the seconds.
-std::uint32_t interval_ms(const HitTime& earlier, const HitTime& later);
-
 }  // namespace brenk

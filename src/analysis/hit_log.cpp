@@ -1,5 +1,6 @@
 #include "analysis/hit_log.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -69,6 +70,32 @@ HitEvent HitLog::event_of(ea_t address, std::int64_t past, const Stretch& stretc
 HitLog::const_iterator::const_iterator(const HitLog* log, std::size_t index)
     : log_(log), index_(index), past_(kBaseSlack) {
   if (index_ == 0 && index_ < log_->size_) read();
+}
+
+HitLog::const_iterator::const_iterator(const HitLog* log, std::size_t chunk, const Chunk& at)
+    : log_(log), index_(at.first), chunk_(chunk), address_(at.address_before) {
+  // The stretch the chunk's first hit lies in: the last one that begins at or before it.
+  const auto after = std::upper_bound(
+      log_->stretches_.begin(), log_->stretches_.end(), index_,
+      [](std::size_t index, const Stretch& stretch) { return index < stretch.first; });
+  stretch_ = static_cast<std::size_t>(after - log_->stretches_.begin()) - 1;
+  past_ = log_->stretches_[stretch_].first == index_ ? kBaseSlack : at.past_before;
+  read();
+}
+
+std::vector<HitLog::const_iterator> HitLog::split(std::size_t parts) const {
+  std::vector<const_iterator> starts;
+  if (size_ == 0) return starts;
+  starts.push_back(begin());
+  if (parts < 2) return starts;
+  const std::size_t per_part = (size_ + parts - 1) / parts;
+  for (std::size_t c = 1; c < chunks_.size() && starts.size() < parts; ++c) {
+    const Chunk& chunk = chunks_[c];
+    // An empty chunk at the back (a failed append) holds no hit to begin at.
+    if (chunk.used == 0 || chunk.first < starts.back().index_ + per_part) continue;
+    starts.push_back(const_iterator(this, c, chunk));
+  }
+  return starts;
 }
 
 HitEvent HitLog::const_iterator::operator*() const {
@@ -141,7 +168,8 @@ void HitLog::push_back(const HitEvent& event) {
   // hit fills).
   if (chunks_.empty() || chunks_.back().used + kLongestHit > kChunkBytes) {
     chunks_.reserve(chunks_.size() + 1);
-    chunks_.push_back(Chunk{std::make_unique<std::uint8_t[]>(kChunkBytes), 0});
+    chunks_.push_back(
+        Chunk{std::make_unique<std::uint8_t[]>(kChunkBytes), 0, size_, last_address_, last_past_});
   }
   const bool countable =
       t.millitm < 1000 && t.time >= -kCountableSeconds && t.time <= kCountableSeconds;

@@ -54,9 +54,14 @@ class HitLog {
     std::int16_t timezone;
     std::int16_t dstflag;
   };
+  // A chunk's first hit is told from `address_before` and `past_before`, the
+  // hit before it: with them, reading can begin at any chunk.
   struct Chunk {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t used;
+    std::size_t first;
+    ea_t address_before;
+    std::int64_t past_before;
   };
   static constexpr std::size_t kChunkBytes = 65536;
   static constexpr std::size_t kLongestHit = 8;  // bytes
@@ -92,6 +97,8 @@ class HitLog {
    private:
     friend class HitLog;
     const_iterator(const HitLog* log, std::size_t index);
+    // At the first hit of chunk `chunk`.
+    const_iterator(const HitLog* log, std::size_t chunk, const Chunk& at);
     // Reads the hit at index_, which starts at (chunk_, offset_).
     void read();
 
@@ -125,6 +132,11 @@ class HitLog {
   HitEvent back() const { return event_of(last_address_, last_past_, stretches_.back()); }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size_); }
+  // Where each of at most `parts` consecutive pieces of about the same number
+  // of hits begins, begin() first: pieces of whole chunks, so that each can be
+  // read on its own (a piece ends where the next begins, the last at end()).
+  // Empty for an empty log.
+  std::vector<const_iterator> split(std::size_t parts) const;
   // Frees every hit: the log is empty afterwards.
   void clear() noexcept;
   // The bytes the hits take in their chunks (without the chunks' unused ends).

@@ -28,6 +28,26 @@ void expect_same(const std::vector<HitEvent>& got, const std::vector<HitEvent>& 
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same(got[i], wanted[i])) << "hit " << i;
 }
 
+// Read piece by piece from where split() says each begins, the log gives
+// back the same hits.
+void expect_pieces_read_back(const HitLog& log, const std::vector<HitEvent>& events) {
+  for (std::size_t parts : {1, 2, 3, 7}) {
+    SCOPED_TRACE(parts);
+    const std::vector<HitLog::const_iterator> starts = log.split(parts);
+    EXPECT_LE(starts.size(), parts);
+    EXPECT_EQ(starts.empty(), events.empty());
+    if (!starts.empty()) {
+      EXPECT_EQ(starts.front(), log.begin());
+    }
+    std::vector<HitEvent> got;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const HitLog::const_iterator to = i + 1 < starts.size() ? starts[i + 1] : log.end();
+      for (auto it = starts[i]; it != to; ++it) got.push_back(*it);
+    }
+    expect_same(got, events);
+  }
+}
+
 // Logs of several chunks, the zone fields changing now and then (or at every
 // hit), every field at its extremes.
 TEST(HitLog, GivesBackEveryHitInOrder) {
@@ -60,6 +80,7 @@ TEST(HitLog, GivesBackEveryHitInOrder) {
     EXPECT_EQ(log.size(), events.size());
     EXPECT_EQ(log.empty(), events.empty());
     expect_same(read_back(log), events);
+    expect_pieces_read_back(log, events);
     if (!events.empty()) {
       EXPECT_TRUE(same(log.front(), events.front()));
       EXPECT_TRUE(same(log.back(), events.back()));
@@ -111,10 +132,10 @@ TEST(HitLog, GivesBackTheTimesOfARealClock) {
     HitLog log;
     for (const HitEvent& e : events) log.push_back(e);
     expect_same(read_back(log), events);
+    expect_pieces_read_back(log, events);
     EXPECT_TRUE(same(log.back(), events.back()));
   }
 }
-
 
 // Each hit is kept as its step from the one before, in 2, 4 or 8 bytes: steps
 // at the edges of each form, in both directions, many times over so that they
@@ -158,6 +179,7 @@ TEST(HitLog, GivesBackHitsAtTheEdgesOfEachStep) {
     HitLog log;
     for (const HitEvent& e : events) log.push_back(e);
     expect_same(read_back(log), events);
+    expect_pieces_read_back(log, events);
     EXPECT_TRUE(same(log.back(), events.back()));
     if (c.bytes_per_hit == 2 || c.bytes_per_hit == 4) {
       EXPECT_LE(log.packed_bytes(), c.bytes_per_hit * events.size() + 8 * (events.size() / 1000 + 1))
