@@ -112,7 +112,7 @@ void Kernel::notify_hit(thid_t thread, ea_t address) {
   // One hook (the profiler's, as a rule): none hooked meanwhile is called and
   // none can go before its turn, so there is no walk to keep.
   if (hooks_.size() == 1) {
-    const Hook h = hooks_.front();
+    const Hook& h = hooks_.front();
     if (h.type == HT_DBG) call_breakpoint_hook(h.cb, h.user_data, thread, address);
     return;
   }
@@ -242,6 +242,13 @@ void Kernel::user_resume() {
 }
 
 host_timeb Kernel::wall_clock() const {
+  // A recorded hit in the millisecond of the one before, nobody listening:
+  // the answer kept whole (built field by field here, it would be read back
+  // through a stall).
+  if (recorded_ns_ >= answered_from_ns_ && recorded_ns_ < answered_from_ns_ + 1'000'000 &&
+      recorded_ns_ != 0 && !clock_listener_) {
+    return answered_;
+  }
   host_timeb answer;
   if (recorded_ns_ == 0) {
     answer = clock_();
@@ -349,7 +356,9 @@ void Kernel::deliver_ready_hit(const DebugEvent& hit) {
     else
       apply_requests();
   }
-  if (state_ == ProcessState::suspended) user_resume();
+  // user_resume() for a ready hit: the program never stopped, so there is
+  // nothing to resume.
+  if (state_ == ProcessState::suspended && debugger_) state_ = ProcessState::running;
 }
 
 bool Kernel::pump_one_event(std::optional<std::chrono::steady_clock::time_point> deadline) {

@@ -67,6 +67,11 @@ class HitRing {
     // At most `capacity` slots can be whole before the tail moves.
     const std::uint64_t limit = most < capacity_ ? most : capacity_;
     while (n - start < limit && whole(n)) {
+      // The slots come from the recording core's cache: asking for a few
+      // lines ahead overlaps their transfers. A read-ahead changes nothing
+      // that is read; in a drain of a whole batch the slots ahead are whole
+      // already, so no line a thread is writing is pulled away from it.
+      if (n - start + prefetch_distance < limit) __builtin_prefetch(slot_at(n + prefetch_distance));
       const hit_ring::Slot slot = *slot_at(n);
       on_slot(slot);
       ++n;
@@ -100,6 +105,9 @@ class HitRing {
   // Sets the tail to `tail` and wakes the sleepers, if any.
   void hand_back(std::uint64_t tail);
   void unmap();
+
+  // Slots (32 bytes each) read ahead in a drain.
+  static constexpr std::uint64_t prefetch_distance = 16;
 
   std::byte* base_ = nullptr;
   std::uint64_t capacity_ = 0;

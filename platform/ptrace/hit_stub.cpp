@@ -47,7 +47,7 @@ bool has_prefetchw() {
 }  // namespace
 
 // Offsets of the thread-pointer load, checked when the code is built.
-const std::size_t HitRecorder::thread_pointer_load = 90;
+const std::size_t HitRecorder::thread_pointer_load = 93;
 const std::size_t HitRecorder::thread_pointer_load_size = 9;
 
 std::vector<std::uint8_t> HitRecorder::code(std::uint64_t at, std::uint64_t ring,
@@ -84,12 +84,15 @@ std::vector<std::uint8_t> HitRecorder::code(std::uint64_t at, std::uint64_t ring
   c.insert(c.end(), {0x48, 0xC1, 0xE2, 0x05});              // shl rdx, 5
   put_relative(c, at, {0x48, 0x8D, 0x05}, slots);           // lea rax, [slots]
   c.insert(c.end(), {0x48, 0x01, 0xC2});                    // add rdx, rax
-  // The host reads each slot soon after it is written: asking for the next
-  // line of slots now keeps the next hit's atomic add from waiting on it.
+  // The host has read the slots ahead since their last turn: each line must
+  // come back from its core before it is written, which the next hit's atomic
+  // add would wait for. Asking for the line 16 slots ahead now (several hits'
+  // time, as long as such a transfer takes) keeps the adds from waiting.
   if (has_prefetchw()) {
-    c.insert(c.end(), {0x0F, 0x0D, 0x4A, 0x40});            // prefetchw [rdx+64]
+    c.insert(c.end(), {0x0F, 0x0D, 0x8A});                  // prefetchw [rdx+512]
+    put32(c, 512);
   } else {
-    c.insert(c.end(), {0x0F, 0x1F, 0x40, 0x00});            // nop dword [rax+0]
+    c.insert(c.end(), {0x0F, 0x1F, 0x80, 0, 0, 0, 0});      // nop dword [rax+0] (7 bytes)
   }
   c.insert(c.end(), {0x48, 0x89, 0x32});                    // mov [rdx], rsi
   c.insert(c.end(), {0x48, 0x89, 0xD6});                    // mov rsi, rdx

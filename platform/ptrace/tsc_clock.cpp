@@ -125,16 +125,6 @@ TscClock::Reading TscClock::read_now() {
 #endif
 }
 
-std::int64_t TscClock::realtime_ns(std::uint64_t tsc) const {
-  // Signed: a reading from before the last calibration comes out before it.
-  const auto ticks = static_cast<std::int64_t>(tsc - last_.tsc);
-  // Rounded half away from zero, as llround does, without its library call:
-  // this runs once a recorded hit.
-  const double ns = static_cast<double>(ticks) * ns_per_tick_;
-  return last_.realtime_ns +
-         (ns >= 0 ? static_cast<std::int64_t>(ns + 0.5) : -static_cast<std::int64_t>(0.5 - ns));
-}
-
 void TscClock::refine() {
   const Reading now = read_now();
   // A clock set back since the first reading would give no rate at all: the

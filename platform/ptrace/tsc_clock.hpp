@@ -35,8 +35,16 @@ class TscClock {
   // empty when it can.
   static std::string unfit_reason(std::string_view cpuinfo);
 
-  // The CLOCK_REALTIME nanoseconds at which the counter read `tsc`.
-  std::int64_t realtime_ns(std::uint64_t tsc) const;
+  // The CLOCK_REALTIME nanoseconds at which the counter read `tsc`. Asked
+  // once per recorded hit.
+  std::int64_t realtime_ns(std::uint64_t tsc) const {
+    // Signed: a reading from before the last calibration comes out before it.
+    const auto ticks = static_cast<std::int64_t>(tsc - last_.tsc);
+    // Rounded half away from zero, as llround does, without its library call.
+    const double ns = static_cast<double>(ticks) * ns_per_tick_;
+    return last_.realtime_ns +
+           (ns >= 0 ? static_cast<std::int64_t>(ns + 0.5) : -static_cast<std::int64_t>(0.5 - ns));
+  }
   // Takes a new reading: the rate is measured from the first reading to it
   // (so the longer the run, the more accurate), and times are counted from it.
   // x86-64 only, like calibrate().
