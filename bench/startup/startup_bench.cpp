@@ -10,7 +10,7 @@
 // less starting brenk-host itself. Each phase is also given per 100,000
 // breakpoints. The started program is killed once armed.
 //
-//   startup_bench [--digest] [--traps] [--load-only] [--rounds N] [PROGRAM...]
+//   startup_bench [--digest] [--armed-digest] [--traps] [--load-only] [--rounds N] [PROGRAM...]
 // PROGRAM defaults to /usr/bin/gdb, node and python3; a name without a slash
 // is looked up in PATH, skipping what is not an ELF file (version-manager
 // shims), and a program not found is skipped. --traps arms every breakpoint
@@ -22,10 +22,17 @@
 // list (the same list gives the same digest); --digest adds one of the whole
 // database (heads, flags, functions with names, code references both ways),
 // to check that a change leaves both as they were. With the environment
-// variable BRENK_PLUGIN another plug-in library is loaded. --load-only stops
+// variable BRENK_PLUGIN another plug-in library is loaded. --armed-digest
+// adds one of the armed program's code, as it stands at its first
+// instruction: every executable mapping's bytes with its address, those of
+// files (the program's code with its patches and traps, the dynamic linker)
+// apart from the anonymous ones (the stubs, the out-of-line copies). The
+// programs then run without address randomization, so that the same arming
+// gives the same bytes at the same addresses. --load-only stops
 // after the ELF load (no walk, no program started), to time and profile the
 // load alone.
 #include <fcntl.h>
+#include <sys/personality.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +46,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,15 +149,65 @@ std::uint64_t database_digest(const brenk::Database& db) {
   return d.value();
 }
 
+// The bytes of every executable mapping of process `pid`, with their
+// addresses: of files, and anonymous.
+struct ArmedCode {
+  Digest files, anonymous;
+  std::uint64_t file_bytes = 0, anonymous_bytes = 0;
+};
+
+ArmedCode armed_code(pid_t pid) {
+  ArmedCode out;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<unsigned char> bytes;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, file;
+    fields >> range >> perms >> offset >> device >> inode >> file;
+    if (perms.size() < 3 || perms[2] != 'x' || file == "[vsyscall]") continue;
+    const std::size_t dash = range.find('-');
+    const std::uint64_t from = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uint64_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
+    bytes.resize(to - from);
+    const bool anonymous = file.empty();
+    Digest& d = anonymous ? out.anonymous : out.files;
+    d.add(from);
+    d.add(to);
+    d.add(file);
+    std::size_t done = 0;
+    while (mem >= 0 && done < bytes.size()) {
+      const ssize_t n = pread(mem, bytes.data() + done, bytes.size() - done,
+                              static_cast<off_t>(from + done));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done < bytes.size()) {
+      d.add(std::string("\n(unreadable)"));
+      continue;
+    }
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      d.add(word);
+    }
+    (anonymous ? out.anonymous_bytes : out.file_bytes) += bytes.size();
+  }
+  if (mem >= 0) close(mem);
+  return out;
+}
+
 // The Linux debugger, with the time its start takes (the arming) and the
 // breakpoints it was given. The program's output goes to /dev/null.
 class TimedDebugger : public brenk::Debugger {
  public:
-  explicit TimedDebugger(brenk::PtraceOptions options) : inner_(std::move(options)) {}
+  // `armed_digest`: digests the armed program's code, outside the timing.
+  TimedDebugger(brenk::PtraceOptions options, bool armed_digest)
+      : inner_(with_digest(std::move(options), armed_digest)) {}
   const char* name() const override { return inner_.name(); }
   bool start(const std::string& path, const std::string& args, const std::string& dir,
              const std::vector<ea_t>& breakpoints, std::string& error) override {
-    armed_ = breakpoints;
+    breakpoints_ = breakpoints;
     std::fflush(stdout);
     const int saved = dup(1);
     const int null = open("/dev/null", O_WRONLY);
@@ -157,9 +215,10 @@ class TimedDebugger : public brenk::Debugger {
     close(null);
     const auto begin = Clock::now();
     const double cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    digest_seconds_ = digest_cpu_seconds_ = 0;
     const bool started = inner_.start(path, args, dir, breakpoints, error);
-    start_seconds_ = seconds_since(begin);
-    start_cpu_seconds_ = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
+    start_seconds_ = seconds_since(begin) - digest_seconds_;
+    start_cpu_seconds_ = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu - digest_cpu_seconds_;
     dup2(saved, 1);
     close(saved);
     return started;
@@ -172,12 +231,28 @@ class TimedDebugger : public brenk::Debugger {
 
   double start_seconds() const { return start_seconds_; }
   double start_cpu_seconds() const { return start_cpu_seconds_; }
-  const std::vector<ea_t>& armed() const { return armed_; }
+  const std::vector<ea_t>& breakpoints() const { return breakpoints_; }
+  const ArmedCode& armed() const { return armed_; }
 
  private:
+  brenk::PtraceOptions with_digest(brenk::PtraceOptions options, bool armed_digest) {
+    if (armed_digest) {
+      options.on_armed = [this](pid_t pid) {
+        const auto begin = Clock::now();
+        const double cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        armed_ = armed_code(pid);
+        digest_seconds_ = seconds_since(begin);
+        digest_cpu_seconds_ = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
+      };
+    }
+    return options;
+  }
+
   brenk::PtraceDebugger inner_;
   double start_seconds_ = 0, start_cpu_seconds_ = 0;
-  std::vector<ea_t> armed_;
+  double digest_seconds_ = 0, digest_cpu_seconds_ = 0;
+  std::vector<ea_t> breakpoints_;
+  ArmedCode armed_;
 };
 
 std::string plugin_path() {
@@ -190,10 +265,12 @@ struct Phases {
   double load_cpu = 1e9, walk_cpu = 1e9;  // CPU seconds: every thread / the walking one
   std::size_t breakpoints = 0, heads = 0, functions = 0;
   std::uint64_t breakpoint_digest = 0, database_digest = 0;
+  ArmedCode armed;  // of the last round
 };
 
 // One start-up of `path`; false with a line on standard error when it failed.
-bool start_up(const std::string& path, bool digest, bool traps, bool load_only, Phases& best) {
+bool start_up(const std::string& path, bool digest, bool armed_digest, bool traps, bool load_only,
+              Phases& best) {
   auto begin = Clock::now();
   double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   brenk::ElfProgram program = brenk::load_elf_program(path);
@@ -211,7 +288,7 @@ bool start_up(const std::string& path, bool digest, bool traps, bool load_only, 
   options.link_entry = program.entry;
   options.default_args = {"--version"};
   options.record_hits = !traps;
-  auto owned = std::make_unique<TimedDebugger>(options);
+  auto owned = std::make_unique<TimedDebugger>(options, armed_digest);
   TimedDebugger& debugger = *owned;
   kernel.select_debugger(std::move(owned));
   brenk::set_current_kernel(&kernel);
@@ -234,10 +311,11 @@ bool start_up(const std::string& path, bool digest, bool traps, bool load_only, 
         best.arm = std::min(best.arm, debugger.start_seconds());
         best.walk = std::min(best.walk, total - debugger.start_seconds());
         best.walk_cpu = std::min(best.walk_cpu, total_cpu - debugger.start_cpu_seconds());
-        best.breakpoints = debugger.armed().size();
+        best.breakpoints = debugger.breakpoints().size();
         Digest d;
-        for (ea_t ea : debugger.armed()) d.add(ea);
+        for (ea_t ea : debugger.breakpoints()) d.add(ea);
         best.breakpoint_digest = d.value();
+        best.armed = debugger.armed();
       }
     }
   }  // term and unload the plug-in while the kernel still answers
@@ -251,13 +329,15 @@ int main(int argc, char** argv) {
   // As brenk-host starts: with huge pages for the heap, where the database,
   // the breakpoint list and the tables grow.
   brenk::restart_with_huge_page_heap(argv);
-  bool digest = false, traps = false, load_only = false;
+  bool digest = false, armed_digest = false, traps = false, load_only = false;
   int rounds = 1;
   std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--digest")
       digest = true;
+    else if (arg == "--armed-digest")
+      armed_digest = true;
     else if (arg == "--traps")
       traps = true;
     else if (arg == "--load-only")
@@ -268,6 +348,8 @@ int main(int argc, char** argv) {
       names.push_back(arg);
   }
   if (names.empty()) names = {"/usr/bin/gdb", "node", "python3"};
+  // Inherited by the programs started.
+  if (armed_digest) personality(ADDR_NO_RANDOMIZE);
 
   std::printf("%-28s %10s %11s | %9s %9s %9s | per 100,000 breakpoints: %8s %8s %8s | %8s\n",
               "program", "blocks", "heads", "load ms", "walk ms", "arm ms", "load", "walk", "arm",
@@ -282,7 +364,8 @@ int main(int argc, char** argv) {
     Phases best;
     try {
       for (int round = 0; round < rounds; ++round)
-        if (!start_up(*path, digest && round == 0, traps, load_only, best)) status = 1;
+        if (!start_up(*path, digest && round == 0, armed_digest, traps, load_only, best))
+          status = 1;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s\n", path->c_str(), e.what());
       status = 1;
@@ -312,6 +395,12 @@ int main(int argc, char** argv) {
       std::printf(", database digest %016jx (%zu functions)",
                   static_cast<std::uintmax_t>(best.database_digest), best.functions);
     std::printf("\n");
+    if (armed_digest)
+      std::printf("%-28s armed digest: files %016jx (%ju bytes), anonymous %016jx (%ju bytes)\n",
+                  "", static_cast<std::uintmax_t>(best.armed.files.value()),
+                  static_cast<std::uintmax_t>(best.armed.file_bytes),
+                  static_cast<std::uintmax_t>(best.armed.anonymous.value()),
+                  static_cast<std::uintmax_t>(best.armed.anonymous_bytes));
     std::fflush(stdout);
   }
   return status;

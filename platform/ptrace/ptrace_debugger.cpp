@@ -97,6 +97,7 @@ bool PtraceDebugger::start(const std::string& path, const std::string& args, con
     arm_new_image(pid(), breakpoints);
     log_.note(pid(), "exec: %zu breakpoints armed%s, runs", image_->breakpoints().size(),
               scratch_note());
+    if (options_.on_armed) options_.on_armed(pid());
     stopper_.let_go(pid(), leader, Resume::cont);
     return true;
   } catch (const std::exception& e) {

@@ -152,6 +152,9 @@ struct PtraceOptions {
   std::uint64_t loader_hook = 0;
   // Called with a library's index and load bias each time it is mapped.
   std::function<void(std::size_t library, std::uint64_t bias)> on_library_mapped = {};
+  // Called with its process id once a started program is armed, before it
+  // runs its first instruction: what the arming wrote can be looked at.
+  std::function<void(pid_t pid)> on_armed = {};
 };
 
 // The debugger itself keeps the process's lifetime (started or attached,
