@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <utility>
 #include <stdexcept>
-#include <thread>
 
 #include "ptrace/patch_plan.hpp"
 #include "ptrace/ptrace_ops.hpp"
+#include "ptrace/work_parts.hpp"
 
 namespace brenk {
 
@@ -29,25 +31,12 @@ constexpr std::uint64_t page_size = 4096;
 // From this many blocks on, patching reads and writes the code through a
 // window over all of them.
 constexpr std::size_t window_blocks = 64;
-// From this many blocks on, two threads work out what the patches may cover.
-constexpr std::size_t parallel_blocks = 2000;
+// Blocks that a thread of its own walks at least, to work out what the
+// patches may cover; and the most threads that share the walk.
+constexpr std::size_t blocks_a_part = 1000;
+constexpr std::size_t most_parts = 8;
 // The widest window: more than the code of the largest programs.
 constexpr std::uint64_t max_window = std::uint64_t{1} << 30;
-
-// Calls work(false) here and, when `two`, work(true) on a second thread at
-// the same time.
-template <class Work>
-void in_two(bool two, Work&& work) {
-  std::thread helper;
-  if (two) helper = std::thread([&work] { work(true); });
-  try {
-    work(false);
-  } catch (...) {
-    if (helper.joinable()) helper.join();
-    throw;
-  }
-  if (helper.joinable()) helper.join();
-}
 
 // Opens windows over the code of `blocks` (sorted), none reaching `limit`:
 // one over them all, or, where that range is not all mapped, split at the
@@ -171,27 +160,28 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
   std::sort(strays.begin(), strays.end());
 
   // Each block's bytes as the program wrote them, and what a patch may cover:
-  // decoding them is most of the arming, so a large batch is shared with a
-  // second thread, which only reads the table and the memory. Each walks its
-  // blocks up to the least cover of a jump, which is all most blocks need.
+  // decoding them is most of the arming, so a large batch is shared out among
+  // threads, which only read the table and the memory, each walking its own
+  // run of blocks up to the least cover of a jump (all most blocks need).
+  const WorkParts parts(blocks.size(), blocks_a_part, most_parts);
   PatchCandidates walked;
-  walked.candidates.resize(blocks.size());
-  walked.walks.resize(blocks.size());
-  walked.originals.resize(blocks.size() * planned_bytes);
-  for (std::size_t i = 0; i < blocks.size(); ++i) walked.candidates[i].block = blocks[i].value;
-  const std::size_t half = blocks.size() >= parallel_blocks ? blocks.size() / 2 : blocks.size();
-  // The second thread's own (Capstone handles are not shared).
-  std::optional<HitStubWriter> helper;
-  if (half < blocks.size()) helper.emplace();
-  walked.upper_from = half;
-  in_two(half < blocks.size(), [&](bool second) {
-    if (second) {
-      plan_candidates(half, blocks.size(), in_order, strays, *helper, walked,
-                      walked.upper_instructions);
-    } else {
-      plan_candidates(0, half, in_order, strays, recording_->stub_writer(), walked,
-                      walked.instructions);
+  walked.candidates = FreshArray<PatchCandidate>(blocks.size());
+  walked.walks = FreshArray<Walked>(blocks.size());
+  walked.originals = FreshArray<std::uint8_t>(blocks.size() * planned_bytes);
+  walked.instructions.resize(parts.count());
+  // The other threads' own (Capstone handles are not shared).
+  std::vector<std::unique_ptr<HitStubWriter>> helpers;
+  for (std::size_t part = 1; part < parts.count(); ++part)
+    helpers.push_back(std::make_unique<HitStubWriter>());
+  auto writer = [&](std::size_t part) -> const HitStubWriter& {
+    return part == 0 ? recording_->stub_writer() : *helpers[part - 1];
+  };
+  parts.run([&](std::size_t part, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      walked.candidates.make(i, PatchCandidate{blocks[i].value, {}});
+      walked.walks.make(i);
     }
+    plan_candidates(from, to, part, in_order, strays, writer(part), walked);
   });
   std::vector<std::uint64_t> pcs;
   pcs.reserve(thread_pcs.size());
@@ -201,12 +191,8 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
   // the blocks within a hop's reach of it go on, as far as a host's cover may
   // reach. (Hosts further off are never looked at.)
   const std::vector<bool> more = PatchPlan::hosts_in_reach(walked.candidates, pcs);
-  in_two(half < blocks.size(), [&](bool second) {
-    if (second) {
-      walk_on(half, blocks.size(), &more, in_order, strays, *helper, walked);
-    } else {
-      walk_on(0, half, &more, in_order, strays, recording_->stub_writer(), walked);
-    }
+  parts.run([&](std::size_t part, std::size_t from, std::size_t to) {
+    walk_on(from, to, &more, in_order, strays, writer(part), walked);
   });
   PatchPlan plan = PatchPlan::make(walked.candidates, std::move(pcs));
 
@@ -233,7 +219,7 @@ std::vector<ArmedImage::TrapEntry> ArmedImage::write_entry_stubs(
   std::vector<TrapEntry> entries;
   if (!references_) return entries;
   const ProcessMemory& memory = breakpoints_.memory();
-  const std::vector<PatchCandidate>& candidates = walked.candidates;
+  const std::span<const PatchCandidate> candidates = std::as_const(walked.candidates);
   std::vector<bool> planned(candidates.size());
   for (const PlannedJump& j : plan.jumps) planned[j.candidate] = true;
   for (const PlannedShortJump& j : plan.short_jumps) planned[j.candidate] = true;
@@ -319,13 +305,14 @@ void ArmedImage::retarget_branches(RemoteAddress block, std::span<const BranchTo
 }
 
 std::span<const std::uint8_t> ArmedImage::PatchCandidates::original(std::size_t index) const {
-  return std::span(originals).subspan(index * planned_bytes, walks[index].length);
+  return std::span(originals.data() + index * planned_bytes, walks[index].length);
 }
 
 std::span<const StubInstruction> ArmedImage::PatchCandidates::first_instructions(
     std::size_t index) const {
-  return std::span(index < upper_from ? instructions : upper_instructions)
-      .subspan(walks[index].first_instruction, walks[index].instructions);
+  const Walked& walked = walks[index];
+  return std::span(instructions[walked.part])
+      .subspan(walked.first_instruction, walked.instructions);
 }
 
 void ArmedImage::starts_near(RemoteAddress at, const std::vector<RemoteAddress>& in_order,
@@ -343,11 +330,11 @@ void ArmedImage::starts_near(RemoteAddress at, const std::vector<RemoteAddress>&
   }
 }
 
-void ArmedImage::plan_candidates(std::size_t from, std::size_t to,
+void ArmedImage::plan_candidates(std::size_t from, std::size_t to, std::size_t part,
                                  const std::vector<RemoteAddress>& in_order,
                                  const std::vector<RemoteAddress>& strays,
-                                 const HitStubWriter& writer, PatchCandidates& out,
-                                 std::vector<StubInstruction>& instructions) const {
+                                 const HitStubWriter& writer, PatchCandidates& out) const {
+  std::vector<StubInstruction>& instructions = out.instructions[part];
   std::vector<std::uint64_t> starts;
   std::size_t cursor = 0, starts_cursor = 0;  // in in_order, moving up
   // About two instructions make a jump's least cover.
@@ -355,8 +342,7 @@ void ArmedImage::plan_candidates(std::size_t from, std::size_t to,
   for (std::size_t i = from; i < to; ++i) {
     const RemoteAddress at{out.candidates[i].block};
     if (!breakpoints_.contains(at) || breakpoints_.is_patch(at)) continue;
-    const std::span<std::uint8_t> bytes =
-        std::span(out.originals).subspan(i * planned_bytes, planned_bytes);
+    const std::span<std::uint8_t> bytes(out.originals.data() + i * planned_bytes, planned_bytes);
     std::size_t length = planned_bytes;
     if (!breakpoints_.read_original(at, bytes, cursor)) {
       // Never read past the page end when the next page may not exist.
@@ -376,6 +362,7 @@ void ArmedImage::plan_candidates(std::size_t from, std::size_t to,
                           static_cast<std::uint8_t>(instructions.size() - first),
                           static_cast<std::uint8_t>(length),
                           walk.offset,
+                          static_cast<std::uint8_t>(part),
                           walk.past_the_end,
                           walk.done};
   }

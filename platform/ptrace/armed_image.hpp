@@ -15,6 +15,7 @@
 
 #include "kernel/debugger.hpp"
 #include "ptrace/breakpoint_table.hpp"
+#include "ptrace/fresh_array.hpp"
 #include "ptrace/hit_recording.hpp"
 #include "ptrace/module_map.hpp"
 #include "ptrace/out_of_line_code.hpp"
@@ -110,33 +111,34 @@ class ArmedImage {
   // is all most blocks need; then, for the blocks near those too short for
   // one, as far as a host's cover may reach.
   struct Walked {
-    std::uint32_t first_instruction = 0;  // in PatchCandidates' instructions
+    std::uint32_t first_instruction = 0;  // in its part's instructions
     std::uint8_t instructions = 0;        // the block's first, decoded for its stub
     std::uint8_t length = 0;              // of its bytes, how many could be read
     std::uint8_t offset = 0;              // where the walk goes on
+    std::uint8_t part = 0;                // of the walk (see WorkParts)
     bool past_the_end = false;
     bool done = true;
   };
+  // Made by the parts of the walk, each its own blocks.
   struct PatchCandidates {
-    std::vector<PatchCandidate> candidates;
-    std::vector<Walked> walks;
-    std::vector<std::uint8_t> originals;  // planned bytes for each block
-    // Those of the blocks below `upper_from`, and of the others (walked by
-    // the second thread).
-    std::vector<StubInstruction> instructions;
-    std::vector<StubInstruction> upper_instructions;
-    std::size_t upper_from = 0;
+    FreshArray<PatchCandidate> candidates;
+    FreshArray<Walked> walks;
+    FreshArray<std::uint8_t> originals;  // planned bytes for each block
+    // The first instructions of the blocks, those of each part of the walk apart.
+    std::vector<std::vector<StubInstruction>> instructions;
     std::span<const std::uint8_t> original(std::size_t index) const;
     std::span<const StubInstruction> first_instructions(std::size_t index) const;
   };
-  // Walks the blocks [from, to) of `out` (their addresses set) with `writer`
-  // up to the least cover of a jump, their first instructions kept in
-  // `instructions` (indices from there); `in_order`: every breakpoint address,
-  // ascending; `strays`: where unknown code may jump, ascending. Only reads
-  // the table and the memory, so two parts of a batch may be walked at once.
-  void plan_candidates(std::size_t from, std::size_t to, const std::vector<RemoteAddress>& in_order,
+  // Walks the blocks [from, to) of `out` (made with their addresses), part
+  // `part` of the batch, with `writer` up to the least cover of a jump, their
+  // first instructions kept in the part's instructions; `in_order`: every
+  // breakpoint address, ascending; `strays`: where unknown code may jump,
+  // ascending. Only reads the table and the memory, so the parts of a batch
+  // may be walked at once, each with a writer of its own.
+  void plan_candidates(std::size_t from, std::size_t to, std::size_t part,
+                       const std::vector<RemoteAddress>& in_order,
                        const std::vector<RemoteAddress>& strays, const HitStubWriter& writer,
-                       PatchCandidates& out, std::vector<StubInstruction>& instructions) const;
+                       PatchCandidates& out) const;
   // Walks on over the blocks [from, to) of `out` that `more` marks (null:
   // every one), as far as a host's cover may reach.
   void walk_on(std::size_t from, std::size_t to, const std::vector<bool>* more,
