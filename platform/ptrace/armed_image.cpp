@@ -171,11 +171,12 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
   walked.instructions.resize(parts.count());
   // The other threads' own (Capstone handles are not shared).
   std::vector<std::unique_ptr<HitStubWriter>> helpers;
-  for (std::size_t part = 1; part < parts.count(); ++part)
+  std::vector<const HitStubWriter*> writers{&recording_->stub_writer()};
+  for (std::size_t part = 1; part < parts.count(); ++part) {
     helpers.push_back(std::make_unique<HitStubWriter>());
-  auto writer = [&](std::size_t part) -> const HitStubWriter& {
-    return part == 0 ? recording_->stub_writer() : *helpers[part - 1];
-  };
+    writers.push_back(helpers.back().get());
+  }
+  auto writer = [&](std::size_t part) -> const HitStubWriter& { return *writers[part]; };
   parts.run([&](std::size_t part, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       walked.candidates.make(i, PatchCandidate{blocks[i].value, {}});
@@ -200,13 +201,17 @@ void ArmedImage::patch(std::vector<RemoteAddress> blocks,
   // Traps that direct branches lead to get stubs of their own first, so that
   // the patches' stubs can aim their copies of such branches there too.
   const std::vector<TrapEntry> entries = write_entry_stubs(walked, plan, in_order, strays);
+  // Asked by many threads at once: it only looks; the entries it aims at
+  // are marked afterwards.
   const BranchAim aim = [this](std::uint64_t target) -> std::optional<std::uint64_t> {
     std::optional<RemoteAddress> stub = breakpoints_.entry_of(RemoteAddress{target});
     if (!stub) return std::nullopt;
-    breakpoints_.mark_reached(RemoteAddress{target});
     return stub->value;
   };
-  write_patches(plan, walked, aim);
+  const std::function<void(std::uint64_t)> on_aimed = [this](std::uint64_t target) {
+    breakpoints_.mark_reached(RemoteAddress{target});
+  };
+  write_patches(plan, walked, writers, aim, on_aimed);
   // Either fails only when the process has gone.
   recording_->write_held_stubs(memory);
   for (const auto& [at, branches] : entries) retarget_branches(at, branches, strays, thread_pcs);
@@ -390,33 +395,42 @@ void ArmedImage::walk_on(std::size_t from, std::size_t to, const std::vector<boo
 }
 
 void ArmedImage::write_patches(const PatchPlan& plan, const PatchCandidates& walked,
-                               const BranchAim& aim) {
+                               std::span<const HitStubWriter* const> writers,
+                               const BranchAim& aim,
+                               const std::function<void(std::uint64_t)>& on_aimed) {
   const ProcessMemory& memory = breakpoints_.memory();
   // The hosts first, their hops meant for the short jumps: a host whose
   // grown cover cannot be written takes its least one and hosts none.
   // (Its least cover may hold a hop already.)
+  std::vector<HitRecording::StubAsked> asked;
+  asked.reserve(plan.jumps.size());
+  for (const PlannedJump& planned : plan.jumps) {
+    asked.push_back({RemoteAddress{planned.block}, walked.original(planned.candidate),
+                     planned.cover, planned.least_cover,
+                     walked.first_instructions(planned.candidate)});
+  }
+  const WorkParts parts(asked.size(), blocks_a_part, writers.size());
+  const std::vector<HitRecording::StubMade> stubs =
+      recording_->write_stubs(asked, memory, parts, writers, aim, on_aimed);
   std::vector<bool> full_hosts(plan.jumps.size());
   for (std::size_t n = 0; n < plan.jumps.size(); ++n) {
-    const PlannedJump& planned = plan.jumps[n];
-    const RemoteAddress at{planned.block};
-    const std::span<const std::uint8_t> original = walked.original(planned.candidate);
-    const std::span<const StubInstruction> known = walked.first_instructions(planned.candidate);
-    std::optional<RemoteAddress> stub =
-        recording_->write_stub(at, original, planned.cover, memory, aim, known);
-    const bool whole = stub.has_value();
-    if (!stub && planned.cover > planned.least_cover) {
-      stub = recording_->write_stub(at, original, planned.least_cover, memory, aim, known);
-    }
-    if (!stub) continue;
-    std::optional<NearJump> jump = near_jump(at.value, stub->value);
-    if (jump && breakpoints_.patch(at, *jump) && whole) full_hosts[n] = true;
+    if (!stubs[n].at) continue;
+    const RemoteAddress at{plan.jumps[n].block};
+    std::optional<NearJump> jump = near_jump(at.value, stubs[n].at->value);
+    if (jump && breakpoints_.patch(at, *jump) && stubs[n].whole) full_hosts[n] = true;
   }
+  // Few: written one by one.
+  const BranchAim aim_noted = [&](std::uint64_t target) {
+    std::optional<std::uint64_t> stub = aim(target);
+    if (stub) on_aimed(target);
+    return stub;
+  };
   for (const PlannedShortJump& planned : plan.short_jumps) {
     if (!full_hosts[planned.host_jump]) continue;
     const RemoteAddress at{planned.block};
     std::optional<RemoteAddress> stub =
-        recording_->write_stub(at, walked.original(planned.candidate), planned.cover, memory, aim,
-                               walked.first_instructions(planned.candidate));
+        recording_->write_stub(at, walked.original(planned.candidate), planned.cover, memory,
+                               aim_noted, walked.first_instructions(planned.candidate));
     if (!stub) continue;
     std::optional<NearJump> hop = near_jump(planned.hop, stub->value);
     std::optional<std::array<std::uint8_t, short_jump_size>> jump =

@@ -149,8 +149,13 @@ class ArmedImage {
   void starts_near(RemoteAddress at, const std::vector<RemoteAddress>& in_order,
                    const std::vector<RemoteAddress>& strays, std::size_t& cursor,
                    std::vector<std::uint64_t>& out) const;
-  // Writes the stubs and jumps of `plan`.
-  void write_patches(const PatchPlan& plan, const PatchCandidates& walked, const BranchAim& aim);
+  // Writes the stubs and jumps of `plan`: the 5-byte jumps' stubs made by
+  // the threads of a split of them, each with its writer of `writers` (one
+  // for each part of the walk); their branches aimed by `aim`, which only
+  // looks, and `on_aimed` told of where it aimed them.
+  void write_patches(const PatchPlan& plan, const PatchCandidates& walked,
+                     std::span<const HitStubWriter* const> writers, const BranchAim& aim,
+                     const std::function<void(std::uint64_t)>& on_aimed);
   // A direct branch of the program to a trap.
   struct BranchToTrap {
     RemoteAddress at;

@@ -217,26 +217,176 @@ std::optional<RemoteAddress> HitRecording::place_stub(RemoteAddress block,
   const RemoteAddress at = area->base + area->used;
   HitStub& stub = stub_;
   if (!make(stub, at.value, area->base.value)) return std::nullopt;
-  const std::uint64_t step = (stub.code.size() + 15) / 16 * 16;
-  if (holding_) {
-    area->held.insert(area->held.end(), stub.code.begin(), stub.code.end());
-    area->held.resize(area->held.size() + (step - stub.code.size()), 0xCC);
-  } else if (!memory.write(at, stub.code)) {
+  stub_boundaries_.clear();
+  for (const auto& [in_stub, in_block] : stub.boundaries) {
+    stub_boundaries_.emplace_back(static_cast<std::uint32_t>(in_stub),
+                                  static_cast<std::uint32_t>(in_block));
+  }
+  if (!keep_stub(*area, block, stub.code, stub.copies_at, stub_boundaries_, memory, patched)) {
     return std::nullopt;
   }
-  area->used += step;
-  area->stubs.push_back(StubPlace{at, block, static_cast<std::uint32_t>(stub.code.size()),
-                                  static_cast<std::uint32_t>(stub.copies_at), boundaries_.size(),
-                                  static_cast<std::uint32_t>(stub.boundaries.size())});
-  for (const auto& [in_stub, in_block] : stub.boundaries) {
-    boundaries_.emplace_back(static_cast<std::uint32_t>(in_stub),
-                             static_cast<std::uint32_t>(in_block));
+  return at;
+}
+
+bool HitRecording::keep_stub(Area& area, RemoteAddress block, std::span<const std::uint8_t> code,
+                             std::size_t copies_at,
+                             std::span<const std::pair<std::uint32_t, std::uint32_t>> boundaries,
+                             const ProcessMemory& memory, bool patched) {
+  const RemoteAddress at = area.base + area.used;
+  const std::uint64_t step = (code.size() + 15) / 16 * 16;
+  if (holding_) {
+    area.held.insert(area.held.end(), code.begin(), code.end());
+    area.held.resize(area.held.size() + (step - code.size()), 0xCC);
+  } else if (!memory.write(at, code)) {
+    return false;
   }
+  area.used += step;
+  area.stubs.push_back(StubPlace{at, block, static_cast<std::uint32_t>(code.size()),
+                                 static_cast<std::uint32_t>(copies_at), boundaries_.size(),
+                                 static_cast<std::uint32_t>(boundaries.size())});
+  boundaries_.insert(boundaries_.end(), boundaries.begin(), boundaries.end());
   if (patched) {
-    copies_.emplace_back(block, at + stub.copies_at);
+    copies_.emplace_back(block, at + copies_at);
     copies_sorted_ = false;
   }
-  return at;
+  return true;
+}
+
+std::vector<HitRecording::StubMade> HitRecording::write_stubs(
+    std::span<const StubAsked> asked, const ProcessMemory& memory, const WorkParts& parts,
+    std::span<const HitStubWriter* const> writers, const BranchAim& aim,
+    const std::function<void(std::uint64_t)>& on_aimed) {
+  std::vector<StubMade> made(asked.size());
+  // Each stub's area (none: no area near), and as write_stub() tries it:
+  // with its cover, else with the fallback; 0 when neither can be made.
+  constexpr std::size_t no_area = ~std::size_t{0};
+  std::vector<std::size_t> area_of(asked.size());
+  auto try_make = [](const HitStubWriter& writer, HitStub& stub, const StubAsked& a,
+                     std::uint64_t at, std::uint64_t recorder, const BranchAim& by) -> int {
+    if (writer.write_into(stub, a.block.value, a.original, a.known, at, recorder, a.cover, by)) {
+      return 1;
+    }
+    if (a.fallback_cover != 0 && a.fallback_cover < a.cover &&
+        writer.write_into(stub, a.block.value, a.original, a.known, at, recorder,
+                          a.fallback_cover, by)) {
+      return 2;
+    }
+    return 0;
+  };
+
+  // First each stub's length wherever its area's free room begins.
+  std::vector<std::uint32_t> length(asked.size());
+  parts.run([&](std::size_t part, std::size_t from, std::size_t to) {
+    HitStub stub;
+    for (std::size_t i = from; i < to; ++i) {
+      const Area* area = area_near(asked[i].block);
+      area_of[i] = area ? static_cast<std::size_t>(area - areas_.data()) : no_area;
+      if (!area) continue;
+      const std::uint64_t at = area->base.value + area->used;
+      if (try_make(*writers[part], stub, asked[i], at, area->base.value, aim) != 0) {
+        length[i] = static_cast<std::uint32_t>(stub.code.size());
+      }
+    }
+  });
+  // Where those lengths place them, with room left for each.
+  std::vector<std::uint64_t> used(areas_.size());
+  for (std::size_t a = 0; a < areas_.size(); ++a) used[a] = areas_[a].used;
+  std::vector<std::uint64_t> place(asked.size(), 0);  // 0: no room
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (area_of[i] == no_area) continue;
+    const Area& area = areas_[area_of[i]];
+    std::uint64_t& u = used[area_of[i]];
+    if (u + HitStubWriter::max_stub_size + 16 > area.size) continue;
+    place[i] = area.base.value + u;
+    u += (length[i] + 15) / 16 * 16;
+  }
+
+  // Then each made again there, kept in its part's own buffers; the first
+  // whose length is not the one foreseen ends what the parts may keep.
+  struct Kept {
+    std::uint32_t code_from, size, copies_at, boundaries_from, boundary_count, aimed_from,
+        aimed_count;
+    bool whole;
+  };
+  struct Part {
+    std::vector<std::uint8_t> code;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> boundaries;
+    std::vector<std::uint64_t> aimed;
+    std::vector<Kept> kept;  // one a stub of the part
+    std::size_t wrong = ~std::size_t{0};
+  };
+  std::vector<Part> out(parts.count());
+  parts.run([&](std::size_t part, std::size_t from, std::size_t to) {
+    Part& p = out[part];
+    p.kept.reserve(to - from);
+    p.code.reserve((to - from) * 80);
+    HitStub stub;
+    const BranchAim noted = [&](std::uint64_t target) {
+      std::optional<std::uint64_t> to_stub = aim ? aim(target) : std::nullopt;
+      if (to_stub) p.aimed.push_back(target);
+      return to_stub;
+    };
+    for (std::size_t i = from; i < to; ++i) {
+      Kept k{static_cast<std::uint32_t>(p.code.size()), 0, 0,
+             static_cast<std::uint32_t>(p.boundaries.size()), 0,
+             static_cast<std::uint32_t>(p.aimed.size()), 0, false};
+      if (place[i] != 0) {
+        const int how = try_make(*writers[part], stub, asked[i], place[i],
+                                 areas_[area_of[i]].base.value, aim ? noted : BranchAim{});
+        if ((how == 0 ? 0 : stub.code.size()) != length[i]) {
+          p.wrong = i;
+          break;
+        }
+        if (how != 0) {
+          p.code.insert(p.code.end(), stub.code.begin(), stub.code.end());
+          k.size = static_cast<std::uint32_t>(stub.code.size());
+          k.copies_at = static_cast<std::uint32_t>(stub.copies_at);
+          for (const auto& [in_stub, in_block] : stub.boundaries) {
+            p.boundaries.emplace_back(static_cast<std::uint32_t>(in_stub),
+                                      static_cast<std::uint32_t>(in_block));
+          }
+          k.boundary_count = static_cast<std::uint32_t>(p.boundaries.size() - k.boundaries_from);
+          k.whole = how == 1;
+        }
+      }
+      k.aimed_count = static_cast<std::uint32_t>(p.aimed.size() - k.aimed_from);
+      p.kept.push_back(k);
+    }
+  });
+
+  // Kept in order up to the first wrong one; from there on one by one.
+  std::size_t next = 0;
+  for (std::size_t part = 0; part < parts.count(); ++part) {
+    const Part& p = out[part];
+    for (std::size_t n = 0; n < p.kept.size(); ++n, ++next) {
+      const Kept& k = p.kept[n];
+      for (std::uint32_t a = 0; a < k.aimed_count; ++a) on_aimed(p.aimed[k.aimed_from + a]);
+      if (k.size == 0) continue;
+      Area& area = areas_[area_of[next]];
+      keep_stub(area, asked[next].block,
+                std::span(p.code).subspan(k.code_from, k.size), k.copies_at,
+                std::span(p.boundaries).subspan(k.boundaries_from, k.boundary_count), memory,
+                true);
+      made[next] = StubMade{RemoteAddress{place[next]}, k.whole};
+    }
+    if (p.wrong != ~std::size_t{0}) break;
+  }
+  const BranchAim aim_noted = [&](std::uint64_t target) {
+    std::optional<std::uint64_t> to_stub = aim ? aim(target) : std::nullopt;
+    if (to_stub) on_aimed(target);
+    return to_stub;
+  };
+  for (; next < asked.size(); ++next) {
+    const StubAsked& a = asked[next];
+    std::optional<RemoteAddress> at =
+        write_stub(a.block, a.original, a.cover, memory, aim_noted, a.known);
+    const bool whole = at.has_value();
+    if (!at && a.fallback_cover != 0 && a.fallback_cover < a.cover) {
+      at = write_stub(a.block, a.original, a.fallback_cover, memory, aim_noted, a.known);
+    }
+    made[next] = StubMade{at, whole};
+  }
+  return made;
 }
 
 void HitRecording::hold_stubs(std::size_t expected) {

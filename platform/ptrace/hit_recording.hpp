@@ -36,6 +36,7 @@
 #include "ptrace/process_memory.hpp"
 #include "ptrace/remote_address.hpp"
 #include "ptrace/tsc_clock.hpp"
+#include "ptrace/work_parts.hpp"
 
 namespace brenk {
 
@@ -72,6 +73,34 @@ class HitRecording {
                                           std::span<const std::uint8_t> original, std::size_t cover,
                                           const ProcessMemory& memory, const BranchAim& aim = {},
                                           std::span<const StubInstruction> known = {});
+  // One stub of a batch (write_stubs): the block's, running its first
+  // `cover` bytes, or its first `fallback_cover` (0: none) where those cannot
+  // be run.
+  struct StubAsked {
+    RemoteAddress block;
+    std::span<const std::uint8_t> original;
+    std::size_t cover;
+    std::size_t fallback_cover;
+    std::span<const StubInstruction> known;
+  };
+  struct StubMade {
+    std::optional<RemoteAddress> at;  // nullopt: none could be written
+    bool whole = false;               // with its cover, not the fallback
+  };
+  // Writes the stubs of `asked` as write_stub() would one after another
+  // (the fallback cover tried where the cover fails): the same bytes at the
+  // same places, but made by the threads of `parts` at once, part p with
+  // `writers[p]`. Only while stubs are held. Each stub is made twice: once
+  // anywhere, for its length, and once where those lengths place it; a stub
+  // whose length differs there (an operand out of reach) and those after it
+  // are written one by one. `aim` is asked from every thread at once and must
+  // only look; `on_aimed` hears, in order and from this thread, of each
+  // target that write_stub() would have had `aim` aim a branch at.
+  std::vector<StubMade> write_stubs(std::span<const StubAsked> asked, const ProcessMemory& memory,
+                                    const WorkParts& parts,
+                                    std::span<const HitStubWriter* const> writers,
+                                    const BranchAim& aim,
+                                    const std::function<void(std::uint64_t)>& on_aimed);
   // The same for the entry stub of the trap at `block` (see block_entry.hpp).
   std::optional<RemoteAddress> write_entry_stub(RemoteAddress block,
                                                 std::span<const std::uint8_t> original,
@@ -207,6 +236,13 @@ class HitRecording {
   template <class Make>
   std::optional<RemoteAddress> place_stub(RemoteAddress block, const ProcessMemory& memory,
                                           bool patched, Make&& make);
+  // Keeps the stub of `block` made at the end of `area`: `code`, its copies
+  // at `copies_at`, its boundaries (as HitStub's); written, or held.
+  // `patched`: see place_stub.
+  bool keep_stub(Area& area, RemoteAddress block, std::span<const std::uint8_t> code,
+                 std::size_t copies_at,
+                 std::span<const std::pair<std::uint32_t, std::uint32_t>> boundaries,
+                 const ProcessMemory& memory, bool patched);
 
   std::vector<Area> areas_;
   bool holding_ = false;
@@ -214,6 +250,7 @@ class HitRecording {
   TscClock clock_;
   std::unique_ptr<HitStubWriter> writer_;
   HitStub stub_;  // the stub being placed, its vectors reused
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stub_boundaries_;  // its boundaries
   std::vector<std::pair<std::uint32_t, std::uint32_t>> boundaries_;
   // (block, the copies in its latest stub), sorted by block when looked up.
   mutable std::vector<std::pair<RemoteAddress, RemoteAddress>> copies_;
