@@ -402,16 +402,16 @@ void ArmedImage::write_patches(const PatchPlan& plan, const PatchCandidates& wal
   // The hosts first, their hops meant for the short jumps: a host whose
   // grown cover cannot be written takes its least one and hosts none.
   // (Its least cover may hold a hop already.)
-  std::vector<HitRecording::StubAsked> asked;
-  asked.reserve(plan.jumps.size());
-  for (const PlannedJump& planned : plan.jumps) {
-    asked.push_back({RemoteAddress{planned.block}, walked.original(planned.candidate),
-                     planned.cover, planned.least_cover,
-                     walked.first_instructions(planned.candidate)});
-  }
-  const WorkParts parts(asked.size(), blocks_a_part, writers.size());
-  const std::vector<HitRecording::StubMade> stubs =
-      recording_->write_stubs(asked, memory, parts, writers, aim, on_aimed);
+  const auto asked = [&](std::size_t n) {
+    const PlannedJump& planned = plan.jumps[n];
+    return HitRecording::StubAsked{RemoteAddress{planned.block},
+                                   walked.original(planned.candidate), planned.cover,
+                                   planned.least_cover,
+                                   walked.first_instructions(planned.candidate)};
+  };
+  const WorkParts parts(plan.jumps.size(), blocks_a_part, writers.size());
+  const std::vector<HitRecording::StubMade> stubs = recording_->write_stubs(
+      plan.jumps.size(), asked, memory, parts, writers, aim, on_aimed);
   std::vector<bool> full_hosts(plan.jumps.size());
   for (std::size_t n = 0; n < plan.jumps.size(); ++n) {
     if (!stubs[n].at) continue;

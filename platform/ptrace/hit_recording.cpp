@@ -9,9 +9,11 @@
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "common/unique_fd.hpp"
 #include "ptrace/hit_ring_layout.hpp"
+#include "ptrace/page_population.hpp"
 #include "ptrace/remote_syscall.hpp"
 
 namespace brenk {
@@ -222,26 +224,26 @@ std::optional<RemoteAddress> HitRecording::place_stub(RemoteAddress block,
     stub_boundaries_.emplace_back(static_cast<std::uint32_t>(in_stub),
                                   static_cast<std::uint32_t>(in_block));
   }
-  if (!keep_stub(*area, block, stub.code, stub.copies_at, stub_boundaries_, memory, patched)) {
+  const std::uint64_t step = (stub.code.size() + 15) / 16 * 16;
+  if (holding_) {
+    if (area->held.empty()) area->held.emplace_back();
+    std::vector<std::uint8_t>& held = area->held.back();
+    held.insert(held.end(), stub.code.begin(), stub.code.end());
+    held.resize(held.size() + (step - stub.code.size()), 0xCC);
+  } else if (!memory.write(at, stub.code)) {
     return std::nullopt;
   }
+  note_stub(*area, block, stub.code.size(), stub.copies_at, stub_boundaries_, patched);
   return at;
 }
 
-bool HitRecording::keep_stub(Area& area, RemoteAddress block, std::span<const std::uint8_t> code,
+void HitRecording::note_stub(Area& area, RemoteAddress block, std::size_t size,
                              std::size_t copies_at,
                              std::span<const std::pair<std::uint32_t, std::uint32_t>> boundaries,
-                             const ProcessMemory& memory, bool patched) {
+                             bool patched) {
   const RemoteAddress at = area.base + area.used;
-  const std::uint64_t step = (code.size() + 15) / 16 * 16;
-  if (holding_) {
-    area.held.insert(area.held.end(), code.begin(), code.end());
-    area.held.resize(area.held.size() + (step - code.size()), 0xCC);
-  } else if (!memory.write(at, code)) {
-    return false;
-  }
-  area.used += step;
-  area.stubs.push_back(StubPlace{at, block, static_cast<std::uint32_t>(code.size()),
+  area.used += (size + 15) / 16 * 16;
+  area.stubs.push_back(StubPlace{at, block, static_cast<std::uint32_t>(size),
                                  static_cast<std::uint32_t>(copies_at), boundaries_.size(),
                                  static_cast<std::uint32_t>(boundaries.size())});
   boundaries_.insert(boundaries_.end(), boundaries.begin(), boundaries.end());
@@ -249,18 +251,15 @@ bool HitRecording::keep_stub(Area& area, RemoteAddress block, std::span<const st
     copies_.emplace_back(block, at + copies_at);
     copies_sorted_ = false;
   }
-  return true;
 }
 
 std::vector<HitRecording::StubMade> HitRecording::write_stubs(
-    std::span<const StubAsked> asked, const ProcessMemory& memory, const WorkParts& parts,
+    std::size_t count, const std::function<StubAsked(std::size_t)>& asked,
+    const ProcessMemory& memory, const WorkParts& parts,
     std::span<const HitStubWriter* const> writers, const BranchAim& aim,
     const std::function<void(std::uint64_t)>& on_aimed) {
-  std::vector<StubMade> made(asked.size());
-  // Each stub's area (none: no area near), and as write_stub() tries it:
-  // with its cover, else with the fallback; 0 when neither can be made.
-  constexpr std::size_t no_area = ~std::size_t{0};
-  std::vector<std::size_t> area_of(asked.size());
+  // As write_stub() tries each: with its cover, else with the fallback; 0
+  // when neither can be made.
   auto try_make = [](const HitStubWriter& writer, HitStub& stub, const StubAsked& a,
                      std::uint64_t at, std::uint64_t recorder, const BranchAim& by) -> int {
     if (writer.write_into(stub, a.block.value, a.original, a.known, at, recorder, a.cover, by)) {
@@ -274,110 +273,145 @@ std::vector<HitRecording::StubMade> HitRecording::write_stubs(
     return 0;
   };
 
-  // First each stub's length wherever its area's free room begins.
-  std::vector<std::uint32_t> length(asked.size());
+  // First each stub's area (none: no area near) and its length wherever its
+  // area's free room begins (0: none made).
+  constexpr std::uint8_t no_area = 0xFF;
+  if (areas_.size() >= no_area || !holding_) throw std::logic_error("write_stubs: stubs not held");
+  std::vector<std::uint8_t> area_of(count);
+  std::vector<std::uint16_t> length(count);
   parts.run([&](std::size_t part, std::size_t from, std::size_t to) {
     HitStub stub;
     for (std::size_t i = from; i < to; ++i) {
-      const Area* area = area_near(asked[i].block);
-      area_of[i] = area ? static_cast<std::size_t>(area - areas_.data()) : no_area;
+      const StubAsked a = asked(i);
+      const Area* area = area_near(a.block);
+      area_of[i] = area ? static_cast<std::uint8_t>(area - areas_.data()) : no_area;
       if (!area) continue;
       const std::uint64_t at = area->base.value + area->used;
-      if (try_make(*writers[part], stub, asked[i], at, area->base.value, aim) != 0) {
-        length[i] = static_cast<std::uint32_t>(stub.code.size());
+      if (try_make(*writers[part], stub, a, at, area->base.value, aim) != 0) {
+        length[i] = static_cast<std::uint16_t>(stub.code.size());
       }
     }
   });
-  // Where those lengths place them, with room left for each.
-  std::vector<std::uint64_t> used(areas_.size());
-  for (std::size_t a = 0; a < areas_.size(); ++a) used[a] = areas_[a].used;
-  std::vector<std::uint64_t> place(asked.size(), 0);  // 0: no room
-  for (std::size_t i = 0; i < asked.size(); ++i) {
-    if (area_of[i] == no_area) continue;
-    const Area& area = areas_[area_of[i]];
-    std::uint64_t& u = used[area_of[i]];
-    if (u + HitStubWriter::max_stub_size + 16 > area.size) continue;
-    place[i] = area.base.value + u;
-    u += (length[i] + 15) / 16 * 16;
+  // Where those lengths place them, with room left for each (0: no room).
+  std::vector<StubMade> made;
+  made.reserve(count);
+  populate_room(made, count, parts.count());
+  made.resize(count);
+  std::vector<std::size_t> in_area(areas_.size());
+  {
+    std::vector<std::uint64_t> used(areas_.size());
+    for (std::size_t a = 0; a < areas_.size(); ++a) used[a] = areas_[a].used;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (area_of[i] == no_area) continue;
+      const Area& area = areas_[area_of[i]];
+      std::uint64_t& u = used[area_of[i]];
+      if (u + HitStubWriter::max_stub_size + 16 > area.size) continue;
+      made[i].at = RemoteAddress{area.base.value + u};
+      u += (length[i] + 15u) / 16 * 16;
+      ++in_area[area_of[i]];
+    }
   }
+  // The room for what is noted of them, made present meanwhile.
+  std::size_t placed = 0;
+  for (std::size_t a = 0; a < areas_.size(); ++a) {
+    room_for(areas_[a].stubs, in_area[a]);
+    placed += in_area[a];
+  }
+  room_for(boundaries_, 3 * placed);
+  room_for(copies_, placed);
+  std::thread populating([&] {
+    for (std::size_t a = 0; a < areas_.size(); ++a) populate_room(areas_[a].stubs, in_area[a], 2);
+    populate_room(boundaries_, 3 * placed, 2);
+    populate_room(copies_, placed, 2);
+  });
 
-  // Then each made again there, kept in its part's own buffers; the first
-  // whose length is not the one foreseen ends what the parts may keep.
+  // Then each made again there, into its part's code for its area, held as
+  // place_stub holds it; the first whose length is not the one foreseen ends
+  // what the parts may keep.
   struct Kept {
-    std::uint32_t code_from, size, copies_at, boundaries_from, boundary_count, aimed_from,
-        aimed_count;
+    std::uint32_t boundaries_from, aimed_from;
+    std::uint16_t size, copies_at;
+    std::uint8_t boundary_count, aimed_count;
     bool whole;
   };
   struct Part {
-    std::vector<std::uint8_t> code;
+    std::vector<std::vector<std::uint8_t>> code;  // for each area
     std::vector<std::pair<std::uint32_t, std::uint32_t>> boundaries;
     std::vector<std::uint64_t> aimed;
-    std::vector<Kept> kept;  // one a stub of the part
-    std::size_t wrong = ~std::size_t{0};
+    std::vector<Kept> kept;  // one a stub of the part, up to a wrong one
+    bool wrong = false;
   };
   std::vector<Part> out(parts.count());
   parts.run([&](std::size_t part, std::size_t from, std::size_t to) {
     Part& p = out[part];
+    p.code.resize(areas_.size());
     p.kept.reserve(to - from);
-    p.code.reserve((to - from) * 80);
+    p.boundaries.reserve(3 * (to - from));
     HitStub stub;
     const BranchAim noted = [&](std::uint64_t target) {
-      std::optional<std::uint64_t> to_stub = aim ? aim(target) : std::nullopt;
+      std::optional<std::uint64_t> to_stub = aim(target);
       if (to_stub) p.aimed.push_back(target);
       return to_stub;
     };
     for (std::size_t i = from; i < to; ++i) {
-      Kept k{static_cast<std::uint32_t>(p.code.size()), 0, 0,
-             static_cast<std::uint32_t>(p.boundaries.size()), 0,
-             static_cast<std::uint32_t>(p.aimed.size()), 0, false};
-      if (place[i] != 0) {
-        const int how = try_make(*writers[part], stub, asked[i], place[i],
-                                 areas_[area_of[i]].base.value, aim ? noted : BranchAim{});
+      Kept k{static_cast<std::uint32_t>(p.boundaries.size()),
+             static_cast<std::uint32_t>(p.aimed.size()), 0, 0, 0, 0, false};
+      if (made[i].at) {
+        const Area& area = areas_[area_of[i]];
+        const int how = try_make(*writers[part], stub, asked(i), made[i].at->value,
+                                 area.base.value, aim ? noted : BranchAim{});
         if ((how == 0 ? 0 : stub.code.size()) != length[i]) {
-          p.wrong = i;
+          p.wrong = true;
           break;
         }
         if (how != 0) {
-          p.code.insert(p.code.end(), stub.code.begin(), stub.code.end());
-          k.size = static_cast<std::uint32_t>(stub.code.size());
-          k.copies_at = static_cast<std::uint32_t>(stub.copies_at);
+          std::vector<std::uint8_t>& code = p.code[area_of[i]];
+          if (code.empty()) code.reserve((to - i) * bytes_per_stub);
+          code.insert(code.end(), stub.code.begin(), stub.code.end());
+          code.resize(code.size() + (length[i] + 15u) / 16 * 16 - length[i], 0xCC);
+          k.size = length[i];
+          k.copies_at = static_cast<std::uint16_t>(stub.copies_at);
           for (const auto& [in_stub, in_block] : stub.boundaries) {
             p.boundaries.emplace_back(static_cast<std::uint32_t>(in_stub),
                                       static_cast<std::uint32_t>(in_block));
           }
-          k.boundary_count = static_cast<std::uint32_t>(p.boundaries.size() - k.boundaries_from);
+          k.boundary_count = static_cast<std::uint8_t>(p.boundaries.size() - k.boundaries_from);
           k.whole = how == 1;
         }
       }
-      k.aimed_count = static_cast<std::uint32_t>(p.aimed.size() - k.aimed_from);
+      k.aimed_count = static_cast<std::uint8_t>(p.aimed.size() - k.aimed_from);
       p.kept.push_back(k);
     }
   });
+  populating.join();
 
-  // Kept in order up to the first wrong one; from there on one by one.
+  // Kept in order up to the first wrong one, each part's code as it is; from
+  // there on one by one.
   std::size_t next = 0;
-  for (std::size_t part = 0; part < parts.count(); ++part) {
-    const Part& p = out[part];
-    for (std::size_t n = 0; n < p.kept.size(); ++n, ++next) {
-      const Kept& k = p.kept[n];
+  for (Part& p : out) {
+    for (const Kept& k : p.kept) {
+      const std::size_t i = next++;
       for (std::uint32_t a = 0; a < k.aimed_count; ++a) on_aimed(p.aimed[k.aimed_from + a]);
-      if (k.size == 0) continue;
-      Area& area = areas_[area_of[next]];
-      keep_stub(area, asked[next].block,
-                std::span(p.code).subspan(k.code_from, k.size), k.copies_at,
-                std::span(p.boundaries).subspan(k.boundaries_from, k.boundary_count), memory,
-                true);
-      made[next] = StubMade{RemoteAddress{place[next]}, k.whole};
+      if (k.size == 0) {
+        made[i].at.reset();
+        continue;
+      }
+      note_stub(areas_[area_of[i]], asked(i).block, k.size, k.copies_at,
+                std::span(p.boundaries).subspan(k.boundaries_from, k.boundary_count), true);
+      made[i].whole = k.whole;
     }
-    if (p.wrong != ~std::size_t{0}) break;
+    for (std::size_t a = 0; a < areas_.size(); ++a) {
+      if (!p.code[a].empty()) areas_[a].held.push_back(std::move(p.code[a]));
+    }
+    if (p.wrong) break;
   }
   const BranchAim aim_noted = [&](std::uint64_t target) {
     std::optional<std::uint64_t> to_stub = aim ? aim(target) : std::nullopt;
     if (to_stub) on_aimed(target);
     return to_stub;
   };
-  for (; next < asked.size(); ++next) {
-    const StubAsked& a = asked[next];
+  for (; next < count; ++next) {
+    const StubAsked a = asked(next);
     std::optional<RemoteAddress> at =
         write_stub(a.block, a.original, a.cover, memory, aim_noted, a.known);
     const bool whole = at.has_value();
@@ -397,7 +431,6 @@ void HitRecording::hold_stubs(std::size_t expected) {
   for (Area& area : areas_) {
     area.held_from = area.used;
     area.held.clear();
-    area.held.reserve(bytes_per_stub * expected);
     room_for(area.stubs, expected);
   }
 }
@@ -406,9 +439,12 @@ bool HitRecording::write_held_stubs(const ProcessMemory& memory) {
   holding_ = false;
   bool written = true;
   for (Area& area : areas_) {
-    std::vector<std::uint8_t> held = std::move(area.held);
+    RemoteAddress at = area.base + area.held_from;
+    for (const std::vector<std::uint8_t>& held : area.held) {
+      if (!memory.write(at, held)) written = false;
+      at = at + held.size();
+    }
     area.held.clear();
-    if (!held.empty() && !memory.write(area.base + area.held_from, held)) written = false;
   }
   return written;
 }

@@ -87,7 +87,8 @@ class HitRecording {
     std::optional<RemoteAddress> at;  // nullopt: none could be written
     bool whole = false;               // with its cover, not the fallback
   };
-  // Writes the stubs of `asked` as write_stub() would one after another
+  // Writes the `count` stubs asked for (`asked(i)`, asked from every thread
+  // at once) as write_stub() would one after another
   // (the fallback cover tried where the cover fails): the same bytes at the
   // same places, but made by the threads of `parts` at once, part p with
   // `writers[p]`. Only while stubs are held. Each stub is made twice: once
@@ -96,8 +97,9 @@ class HitRecording {
   // are written one by one. `aim` is asked from every thread at once and must
   // only look; `on_aimed` hears, in order and from this thread, of each
   // target that write_stub() would have had `aim` aim a branch at.
-  std::vector<StubMade> write_stubs(std::span<const StubAsked> asked, const ProcessMemory& memory,
-                                    const WorkParts& parts,
+  std::vector<StubMade> write_stubs(std::size_t count,
+                                    const std::function<StubAsked(std::size_t)>& asked,
+                                    const ProcessMemory& memory, const WorkParts& parts,
                                     std::span<const HitStubWriter* const> writers,
                                     const BranchAim& aim,
                                     const std::function<void(std::uint64_t)>& on_aimed);
@@ -223,8 +225,10 @@ class HitRecording {
     RemoteAddress base;
     std::uint64_t size;
     std::uint64_t used = 0;
-    std::uint64_t held_from = 0;     // where the held stubs start, from base
-    std::vector<std::uint8_t> held;  // their bytes, the gaps between them int3
+    std::uint64_t held_from = 0;  // where the held stubs start, from base
+    // Their bytes, the gaps between them int3, in runs one after another
+    // (those of the parts of write_stubs each as the part made them).
+    std::vector<std::vector<std::uint8_t>> held;
     // In address order: each stub is written past the one before.
     std::vector<StubPlace> stubs;
   };
@@ -236,13 +240,12 @@ class HitRecording {
   template <class Make>
   std::optional<RemoteAddress> place_stub(RemoteAddress block, const ProcessMemory& memory,
                                           bool patched, Make&& make);
-  // Keeps the stub of `block` made at the end of `area`: `code`, its copies
-  // at `copies_at`, its boundaries (as HitStub's); written, or held.
-  // `patched`: see place_stub.
-  bool keep_stub(Area& area, RemoteAddress block, std::span<const std::uint8_t> code,
-                 std::size_t copies_at,
+  // Takes the stub of `block` whose code (`size` bytes, its copies at
+  // `copies_at`, its boundaries as HitStub's) lies at the end of `area`,
+  // written or held, into the area's stubs. `patched`: see place_stub.
+  void note_stub(Area& area, RemoteAddress block, std::size_t size, std::size_t copies_at,
                  std::span<const std::pair<std::uint32_t, std::uint32_t>> boundaries,
-                 const ProcessMemory& memory, bool patched);
+                 bool patched);
 
   std::vector<Area> areas_;
   bool holding_ = false;
