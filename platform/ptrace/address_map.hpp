@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ptrace/page_population.hpp"
 #include "ptrace/remote_address.hpp"
 
 namespace brenk {
@@ -77,6 +78,8 @@ class AddressMap {
 
  private:
   static constexpr std::uint64_t free_key = ~std::uint64_t{0};
+  // Threads that make a large array's fresh pages present.
+  static constexpr std::size_t populating_threads = 8;
   struct Slot {
     std::uint64_t key = free_key;
     Value value{};
@@ -104,6 +107,9 @@ class AddressMap {
       ++bits;
     }
     std::vector<Slot> old = std::move(slots_);
+    slots_ = {};
+    slots_.reserve(capacity);
+    populate_room(slots_, capacity, populating_threads);
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
     shift_ = 64 - bits;

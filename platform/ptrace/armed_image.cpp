@@ -6,6 +6,7 @@
 #include <utility>
 #include <stdexcept>
 
+#include "ptrace/page_population.hpp"
 #include "ptrace/patch_plan.hpp"
 #include "ptrace/ptrace_ops.hpp"
 #include "ptrace/work_parts.hpp"
@@ -70,6 +71,7 @@ void open_windows(const ProcessMemory& memory, std::span<const RemoteAddress> bl
 void ArmedImage::arm(pid_t tid, const std::vector<ea_t>& breakpoints) {
   std::vector<RemoteAddress> addresses;
   addresses.reserve(breakpoints.size());
+  populate_room(addresses, breakpoints.size(), most_parts);
   for (ea_t ea : breakpoints) {
     if (modules_.library_of(ea) >= 0) modules_.add_breakpoint(ea);
     if (std::optional<RemoteAddress> at = to_runtime(ea)) addresses.push_back(*at);
@@ -124,7 +126,7 @@ std::vector<std::size_t> ArmedImage::follow_libraries(std::string_view maps) {
 std::string ArmedImage::record_hits(pid_t tid, const RecordingPlan& plan) {
   if (!wide_) return "a 32-bit program";
   if (!out_of_line_) return "no room near the program";
-  std::vector<RemoteAddress> blocks = breakpoints_.present();
+  std::vector<RemoteAddress> blocks = breakpoints_.present_in_order();
   // The image's lowest mapped address is what the stubs must reach; the
   // breakpoints lie in the image.
   const std::uint64_t near = blocks.empty()
@@ -141,7 +143,7 @@ std::string ArmedImage::record_hits(pid_t tid, const RecordingPlan& plan) {
 void ArmedImage::patch(std::vector<RemoteAddress> blocks,
                        const std::vector<RemoteAddress>& thread_pcs) {
   if (!recording_) return;
-  std::sort(blocks.begin(), blocks.end());
+  if (!std::is_sorted(blocks.begin(), blocks.end())) std::sort(blocks.begin(), blocks.end());
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
   // Every thread is stopped: the code the patches read and change is read
   // once and written back in long runs, the stubs in one write, first. (A

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
+#include "ptrace/page_population.hpp"
+
 namespace brenk {
 
 namespace {
+
+// Threads that make the fresh pages of a large list present.
+constexpr std::size_t populating_threads = 8;
 
 // Addresses at most a page apart share a window: every page of the window holds
 // a breakpoint, so the window is mapped when the breakpoints are.
@@ -62,6 +67,8 @@ bool BreakpointTable::insert(RemoteAddress at) {
 std::vector<RemoteAddress> BreakpointTable::insert_many(std::span<const RemoteAddress> addresses) {
   std::vector<RemoteAddress> failed;
   std::vector<RemoteAddress> fresh;
+  fresh.reserve(addresses.size());
+  populate_room(fresh, addresses.size(), populating_threads);
   for (RemoteAddress at : addresses) {
     if (!entries_.contains(at)) {
       fresh.push_back(at);
@@ -75,6 +82,7 @@ std::vector<RemoteAddress> BreakpointTable::insert_many(std::span<const RemoteAd
   // Room for them all at once: a million entries would rehash many times.
   entries_.reserve(entries_.size() + fresh.size());
   not_in_order_.reserve(not_in_order_.size() + fresh.size());
+  populate_room(not_in_order_, fresh.size(), populating_threads);
 
   std::vector<std::uint8_t> window;
   for_each_window(fresh, [&](std::size_t first, std::size_t count) {
@@ -126,6 +134,10 @@ void BreakpointTable::set_entry(RemoteAddress at, const Entry& entry) {
 const std::vector<RemoteAddress>& BreakpointTable::addresses_in_order() const {
   if (!not_in_order_.empty()) {
     std::sort(not_in_order_.begin(), not_in_order_.end());
+    if (in_order_.capacity() < in_order_.size() + not_in_order_.size()) {
+      in_order_.reserve(std::max(in_order_.size() + not_in_order_.size(), 2 * in_order_.size()));
+    }
+    populate_room(in_order_, not_in_order_.size(), populating_threads);
     const auto middle = static_cast<std::ptrdiff_t>(in_order_.size());
     in_order_.insert(in_order_.end(), not_in_order_.begin(), not_in_order_.end());
     std::inplace_merge(in_order_.begin(), in_order_.begin() + middle, in_order_.end());
@@ -356,6 +368,19 @@ void BreakpointTable::give_back_branches(RemoteAddress from, RemoteAddress to) {
     branches.erase(branch);
     it = retargeted_.erase(it);
   }
+}
+
+std::vector<RemoteAddress> BreakpointTable::present_in_order() const {
+  const std::vector<RemoteAddress>& order = addresses_in_order();
+  // None removed: every address known.
+  if (armed_count_ == order.size()) return order;
+  std::vector<RemoteAddress> out;
+  out.reserve(armed_count_);
+  populate_room(out, armed_count_, populating_threads);
+  for (RemoteAddress at : order) {
+    if (contains(at)) out.push_back(at);
+  }
+  return out;
 }
 
 std::vector<RemoteAddress> BreakpointTable::present() const {

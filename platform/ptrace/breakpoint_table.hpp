@@ -68,6 +68,8 @@ class BreakpointTable {
   std::size_t size() const { return armed_count_; }
   // Every breakpoint set now, in no order.
   std::vector<RemoteAddress> present() const;
+  // The same in ascending order.
+  std::vector<RemoteAddress> present_in_order() const;
 
   // Reads memory at `at` as the program wrote it: our armed int3 bytes read as
   // the bytes they replaced.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "ptrace/page_population.hpp"
 #include "ptrace/patch_jumps.hpp"
 
 namespace brenk {
@@ -15,11 +16,13 @@ std::size_t first_end(const CoverEnds& ends, std::size_t least) {
   return ends.first_at_least(least);
 }
 
+// Threads that make the fresh pages of the plan's lists present.
+constexpr std::size_t populating_threads = 8;
+
 struct Host {
-  std::size_t jump;  // its index in the plan's jumps
-  std::uint64_t block;
-  std::size_t used;  // bytes taken: its jump and its hops
-  std::size_t most;  // the most it may cover
+  std::uint32_t jump;  // its index in the plan's jumps
+  std::uint8_t used;   // bytes taken: its jump and its hops
+  std::uint8_t most;   // the most it may cover
 };
 
 }  // namespace
@@ -36,7 +39,9 @@ PatchPlan PatchPlan::make(std::span<const PatchCandidate> candidates,
   PatchPlan plan;
   plan.thread_pcs = thread_pcs;
   plan.jumps.reserve(candidates.size());
+  populate_room(plan.jumps, candidates.size(), populating_threads);
   std::vector<Host> hosts;
+  hosts.reserve(candidates.size());
   std::vector<const PatchCandidate*> shorts;
   for (const PatchCandidate& c : candidates) {
     const std::size_t least = first_end(c.ends, patch_jump_size);
@@ -47,9 +52,13 @@ PatchPlan PatchPlan::make(std::span<const PatchCandidate> candidates,
         if (end > max_host_cover || pc_inside(c.block, c.block + end)) break;
         most = std::max(most, end);
       }
-      if (most >= patch_jump_size * 2)
-        hosts.push_back({plan.jumps.size(), c.block, patch_jump_size, most});
-      plan.jumps.push_back({c.block, least, least, index});
+      if (most >= patch_jump_size * 2) {
+        hosts.push_back({static_cast<std::uint32_t>(plan.jumps.size()),
+                         static_cast<std::uint8_t>(patch_jump_size),
+                         static_cast<std::uint8_t>(most)});
+      }
+      plan.jumps.push_back({c.block, static_cast<std::uint32_t>(index),
+                            static_cast<std::uint8_t>(least), static_cast<std::uint8_t>(least)});
       continue;
     }
     if (first_end(c.ends, short_jump_size) != 0 &&
@@ -61,16 +70,15 @@ PatchPlan PatchPlan::make(std::span<const PatchCandidate> candidates,
   // Each short jump takes the nearest room for its hop.
   for (const PatchCandidate* c : shorts) {
     const std::int64_t from = static_cast<std::int64_t>(c->block + short_jump_size);
+    auto block_of = [&plan](const Host& h) { return plan.jumps[h.jump].block; };
     auto lowest = std::lower_bound(
-        hosts.begin(), hosts.end(),
-        c->block - std::min<std::uint64_t>(c->block, 256), [](const Host& h, std::uint64_t at) {
-          return h.block < at;
-        });
+        hosts.begin(), hosts.end(), c->block - std::min<std::uint64_t>(c->block, 256),
+        [&](const Host& h, std::uint64_t at) { return block_of(h) < at; });
     Host* best = nullptr;
     std::int64_t best_distance = std::numeric_limits<std::int64_t>::max();
-    for (auto h = lowest; h != hosts.end() && h->block <= c->block + 256; ++h) {
+    for (auto h = lowest; h != hosts.end() && block_of(*h) <= c->block + 256; ++h) {
       if (h->used + patch_jump_size > h->most) continue;
-      const std::int64_t rel = static_cast<std::int64_t>(h->block + h->used) - from;
+      const std::int64_t rel = static_cast<std::int64_t>(block_of(*h) + h->used) - from;
       if (rel < short_jump_reach_back || rel > short_jump_reach_on) continue;
       if (std::abs(rel) < best_distance) {
         best = &*h;
@@ -78,15 +86,17 @@ PatchPlan PatchPlan::make(std::span<const PatchCandidate> candidates,
       }
     }
     if (!best) continue;
-    plan.short_jumps.push_back({c->block, first_end(c->ends, short_jump_size), best->block,
-                                best->block + best->used,
-                                static_cast<std::size_t>(c - candidates.data()), best->jump});
-    best->used += patch_jump_size;
+    const std::uint64_t host = block_of(*best);
+    plan.short_jumps.push_back({c->block, first_end(c->ends, short_jump_size), host,
+                                host + best->used, static_cast<std::size_t>(c - candidates.data()),
+                                best->jump});
+    best->used = static_cast<std::uint8_t>(best->used + patch_jump_size);
   }
   for (const Host& h : hosts) {
     PlannedJump& jump = plan.jumps[h.jump];
     if (h.used > patch_jump_size) {
-      jump.cover = std::max(jump.cover, first_end(candidates[jump.candidate].ends, h.used));
+      jump.cover = static_cast<std::uint8_t>(
+          std::max<std::size_t>(jump.cover, first_end(candidates[jump.candidate].ends, h.used)));
     }
   }
   return plan;
@@ -135,17 +145,19 @@ bool PatchPlan::take_in(std::span<const PatchCandidate> candidates, std::uint64_
   PlannedJump* jump = last_before(jumps);
   PlannedShortJump* short_jump = last_before(short_jumps);
   std::uint64_t block = 0;
-  std::size_t* cover = nullptr;
+  std::size_t cover = 0;
   if (jump && (!short_jump || jump->block > short_jump->block)) {
     block = jump->block;
-    cover = &jump->cover;
+    cover = jump->cover;
+    short_jump = nullptr;
   } else if (short_jump) {
     block = short_jump->block;
-    cover = &short_jump->cover;
+    cover = short_jump->cover;
+    jump = nullptr;
   } else {
     return false;
   }
-  if (to <= block + *cover) return true;
+  if (to <= block + cover) return true;
   const std::uint64_t end = to - block;
   const auto c = std::lower_bound(candidates.begin(), candidates.end(), block,
                                   [](const PatchCandidate& k, std::uint64_t at) { return k.block < at; });
@@ -155,7 +167,11 @@ bool PatchPlan::take_in(std::span<const PatchCandidate> candidates, std::uint64_
   }
   auto pc = std::upper_bound(thread_pcs.begin(), thread_pcs.end(), block);
   if (pc != thread_pcs.end() && *pc < to) return false;
-  *cover = end;
+  if (jump) {
+    jump->cover = static_cast<std::uint8_t>(end);
+  } else {
+    short_jump->cover = end;
+  }
   return true;
 }
 

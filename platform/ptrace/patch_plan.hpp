@@ -21,11 +21,12 @@ struct PatchCandidate {
   CoverEnds ends;
 };
 
+// A million of them for a large program: small.
 struct PlannedJump {
   std::uint64_t block;
-  std::size_t cover;       // the bytes its stub runs: its own and its hops'
-  std::size_t least_cover;  // the bytes it needs without hops
-  std::size_t candidate;    // its index among the candidates
+  std::uint32_t candidate;    // its index among the candidates
+  std::uint8_t cover;         // the bytes its stub runs: its own and its hops'
+  std::uint8_t least_cover;   // the bytes it needs without hops
 };
 
 struct PlannedShortJump {

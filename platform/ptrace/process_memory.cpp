@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "ptrace/page_population.hpp"
+
 namespace brenk {
 
 namespace {
@@ -96,7 +98,11 @@ bool ProcessMemory::write(RemoteAddress at, std::span<const std::uint8_t> bytes)
 }
 
 bool ProcessMemory::open_window(RemoteAddress at, std::size_t size) const {
-  Window w{at, std::vector<std::uint8_t>(size), std::vector<bool>((size + window_line - 1) / window_line)};
+  // As large as the program's code: its pages made present by several threads.
+  Window w{at, {}, std::vector<bool>((size + window_line - 1) / window_line)};
+  w.bytes.reserve(size);
+  populate_room(w.bytes, size, 8);
+  w.bytes.resize(size);
   if (size == 0 || !read(at, w.bytes)) return false;
   windows_.push_back(std::move(w));
   return true;
