@@ -26,6 +26,12 @@ class AddressMap {
     }
   }
   const Value* find(RemoteAddress at) const { return const_cast<AddressMap*>(this)->find(at); }
+  // Starts loading the slot where `at` is looked for first: a loop over many
+  // addresses asks for the one some steps ahead, so that its look-up finds
+  // the slot in the cache rather than waiting on memory.
+  void prefetch(RemoteAddress at) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(at)], 1);
+  }
   bool contains(RemoteAddress at) const { return find(at) != nullptr; }
 
   // Sets the value of `at`; true when `at` was new to the map.

@@ -35,7 +35,7 @@ constexpr std::size_t window_blocks = 64;
 // Blocks that a thread of its own walks at least, to work out what the
 // patches may cover; and the most threads that share the walk.
 constexpr std::size_t blocks_a_part = 1000;
-constexpr std::size_t most_parts = 8;
+constexpr std::size_t most_parts = 12;
 // The widest window: more than the code of the largest programs.
 constexpr std::uint64_t max_window = std::uint64_t{1} << 30;
 
@@ -414,13 +414,17 @@ void ArmedImage::write_patches(const PatchPlan& plan, const PatchCandidates& wal
   const WorkParts parts(plan.jumps.size(), blocks_a_part, writers.size());
   const std::vector<HitRecording::StubMade> stubs = recording_->write_stubs(
       plan.jumps.size(), asked, memory, parts, writers, aim, on_aimed);
-  std::vector<bool> full_hosts(plan.jumps.size());
-  for (std::size_t n = 0; n < plan.jumps.size(); ++n) {
-    if (!stubs[n].at) continue;
+  const auto patch_at = [&](std::size_t n) -> std::optional<BreakpointTable::NearPatch> {
+    if (!stubs[n].at) return std::nullopt;
     const RemoteAddress at{plan.jumps[n].block};
     std::optional<NearJump> jump = near_jump(at.value, stubs[n].at->value);
-    if (jump && breakpoints_.patch(at, *jump) && stubs[n].whole) full_hosts[n] = true;
-  }
+    if (!jump) return std::nullopt;
+    return BreakpointTable::NearPatch{at, *jump};
+  };
+  const std::vector<std::uint8_t> made = breakpoints_.patch_many(
+      plan.jumps.size(), patch_at, WorkParts(plan.jumps.size(), blocks_a_part, most_parts));
+  std::vector<bool> full_hosts(plan.jumps.size());
+  for (std::size_t n = 0; n < plan.jumps.size(); ++n) full_hosts[n] = made[n] && stubs[n].whole;
   // Few: written one by one.
   const BranchAim aim_noted = [&](std::uint64_t target) {
     std::optional<std::uint64_t> stub = aim(target);

@@ -10,6 +10,8 @@ namespace {
 
 // Threads that make the fresh pages of a large list present.
 constexpr std::size_t populating_threads = 8;
+// How many addresses ahead a loop over many asks for its entry's slot.
+constexpr std::size_t prefetch_distance = 16;
 
 // Addresses at most a page apart share a window: every page of the window holds
 // a breakpoint, so the window is mapped when the breakpoints are.
@@ -104,6 +106,7 @@ std::vector<RemoteAddress> BreakpointTable::insert_many(std::span<const RemoteAd
     }
     if (memory_.write(start, window)) {
       for (std::size_t i = 0; i < run.size(); ++i) {
+        if (i + prefetch_distance < run.size()) entries_.prefetch(run[i + prefetch_distance]);
         set_entry(run[i], Entry{originals[i], true, 0});
       }
       armed_count_ += run.size();
@@ -191,13 +194,19 @@ bool BreakpointTable::write_patch_state(RemoteAddress at, const Entry& entry) co
                                                 : entry.original;
   const auto& tail = jumps ? entry.jump_tail : entry.original_tail;
   std::copy(tail.begin(), tail.begin() + (size - 1), want.begin() + 1);
+  return write_patch_bytes(at, std::span(want).first(size));
+}
+
+bool BreakpointTable::write_patch_bytes(RemoteAddress at,
+                                        std::span<const std::uint8_t> want) const {
+  const std::size_t size = want.size();
   std::array<std::uint8_t, patch_jump_size> now{};
   auto now_bytes = std::span(now).first(size);
   if (!memory_.read(at, now_bytes)) return false;
   if (std::equal(now_bytes.begin(), now_bytes.end(), want.begin())) return true;
   if (!std::equal(now.begin() + 1, now.begin() + size, want.begin() + 1)) {
     if (now[0] != int3_opcode && !write_byte(at, int3_opcode)) return false;
-    if (!memory_.write(at + 1, std::span(want).subspan(1, size - 1))) return false;
+    if (!memory_.write(at + 1, want.subspan(1, size - 1))) return false;
   }
   return write_byte(at, want[0]);
 }
@@ -243,6 +252,55 @@ bool BreakpointTable::patch(RemoteAddress at, std::span<const std::uint8_t> jump
   }
   ++patch_count_;
   return true;
+}
+
+std::vector<std::uint8_t> BreakpointTable::patch_many(std::size_t count,
+                                                     const NearPatchAt& patch_at,
+                                                     const WorkParts& parts) {
+  std::vector<std::uint8_t> made(count);
+  if (!retargeted_.empty() || !patches_on_) {
+    // Branches to give back first, or traps to write: one by one.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (std::optional<NearPatch> p = patch_at(i)) made[i] = patch(p->at, p->jump);
+    }
+    return made;
+  }
+  // The entries, each as patch() leaves it before it writes (no branch to
+  // give back): another patch's writes never reach the bytes it reads.
+  std::vector<Entry*> entries;
+  entries.reserve(count);
+  populate_room(entries, count, populating_threads);
+  entries.resize(count);
+  parts.run([&](std::size_t, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::optional<NearPatch> patch = patch_at(i);
+      if (!patch) continue;
+      const RemoteAddress at = patch->at;
+      Entry* it = entries_.find(at);
+      if (!it || !it->present || it->patched || it->lifts != 0) continue;
+      it->size = static_cast<std::uint8_t>(patch_jump_size);
+      if (!memory_.read(at + 1, std::span(it->original_tail))) continue;
+      std::copy(patch->jump.begin() + 1, patch->jump.end(), it->jump_tail.begin());
+      it->patched = true;
+      it->span = it->size;
+      entries[i] = it;
+    }
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    Entry* entry = entries[i];
+    if (!entry) continue;
+    // Patches jump: the jump is what the entry says now.
+    const NearPatch patch = *patch_at(i);
+    if (!write_patch_bytes(patch.at, patch.jump)) {
+      entry->patched = false;
+      entry->span = 0;
+      write_patch_state(patch.at, *entry);
+      continue;
+    }
+    ++patch_count_;
+    made[i] = 1;
+  }
+  return made;
 }
 
 bool BreakpointTable::add_hop(RemoteAddress at, RemoteAddress host, RemoteAddress user,
@@ -377,8 +435,9 @@ std::vector<RemoteAddress> BreakpointTable::present_in_order() const {
   std::vector<RemoteAddress> out;
   out.reserve(armed_count_);
   populate_room(out, armed_count_, populating_threads);
-  for (RemoteAddress at : order) {
-    if (contains(at)) out.push_back(at);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + prefetch_distance < order.size()) entries_.prefetch(order[i + prefetch_distance]);
+    if (contains(order[i])) out.push_back(order[i]);
   }
   return out;
 }

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -32,6 +33,7 @@
 #include "ptrace/patch_jumps.hpp"
 #include "ptrace/process_memory.hpp"
 #include "ptrace/remote_address.hpp"
+#include "ptrace/work_parts.hpp"
 
 namespace brenk {
 
@@ -95,6 +97,20 @@ class BreakpointTable {
   // the block start); the bytes after the int3 must be the program's, as
   // memory holds them now. False when there is no such trap or the write fails.
   bool patch(RemoteAddress at, std::span<const std::uint8_t> jump);
+  // A 5-byte jump for patch_many().
+  struct NearPatch {
+    RemoteAddress at;
+    std::array<std::uint8_t, patch_jump_size> jump;
+  };
+  // patch() for each of the `count` patches `patch_at(i)` (ascending,
+  // distinct, none inside the bytes of another; nullopt: none), as one after
+  // another would, answering for each whether it was made: the table's
+  // look-ups made by the threads of `parts` (over the count) at once, the
+  // writes after them in order on this thread. Every thread of the process
+  // is stopped.
+  using NearPatchAt = std::function<std::optional<NearPatch>(std::size_t)>;
+  std::vector<std::uint8_t> patch_many(std::size_t count, const NearPatchAt& patch_at,
+                                       const WorkParts& parts);
   bool is_patch(RemoteAddress at) const;
   // Writes the hop `code` (a 5-byte jump) at `at`, inside the covered bytes of
   // the 5-byte patch `host`, for the patch to come at `user`. Unpatching the
@@ -160,6 +176,9 @@ class BreakpointTable {
   bool write_byte(RemoteAddress at, std::uint8_t byte) const;
   // Brings the bytes of the patch at `at` to what the entry says now.
   bool write_patch_state(RemoteAddress at, const Entry& entry) const;
+  // Brings the bytes at `at` to `want` (a jump, or an int3 and the bytes
+  // after it), the first byte last, an int3 there meanwhile.
+  bool write_patch_bytes(RemoteAddress at, std::span<const std::uint8_t> want) const;
   // The patch at `at` becomes a trap again, with its hops' users first.
   void unpatch(RemoteAddress at, Entry& entry);
   // The patch whose written bytes hold `pc` past their first, if any.
