@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/unique_fd.hpp"
 #include "ptrace/hit_ring_layout.hpp"
@@ -25,6 +26,8 @@ constexpr std::uint64_t lowest_mappable = 0x10000;
 constexpr std::uint64_t gigabyte = std::uint64_t{1} << 30;
 // Stubs take about 64 bytes; the longest is max_stub_size.
 constexpr std::uint64_t bytes_per_stub = 80;
+// The stubs that write_stubs' parts write at once: bytes.
+constexpr std::size_t written_run = std::size_t{256} << 10;
 // A pointer the recorder cannot have loaded: the thread is named in the rest.
 constexpr std::uint64_t named_thread = std::uint64_t{1} << 63;
 
@@ -226,8 +229,10 @@ std::optional<RemoteAddress> HitRecording::place_stub(RemoteAddress block,
   }
   const std::uint64_t step = (stub.code.size() + 15) / 16 * 16;
   if (holding_) {
-    if (area->held.empty()) area->held.emplace_back();
-    std::vector<std::uint8_t>& held = area->held.back();
+    if (area->held.empty() || area->held.back().at + area->held.back().bytes.size() != at) {
+      area->held.push_back(HeldRun{at, {}});
+    }
+    std::vector<std::uint8_t>& held = area->held.back().bytes;
     held.insert(held.end(), stub.code.begin(), stub.code.end());
     held.resize(held.size() + (step - stub.code.size()), 0xCC);
   } else if (!memory.write(at, stub.code)) {
@@ -325,17 +330,24 @@ std::vector<HitRecording::StubMade> HitRecording::write_stubs(
     populate_room(copies_, placed, 2);
   });
 
-  // Then each made again there, into its part's code for its area, held as
-  // place_stub holds it; the first whose length is not the one foreseen ends
-  // what the parts may keep.
+  // Then each made again there and written by its part (nothing runs a stub
+  // while they are held), padded as place_stub pads it, in runs of a buffer
+  // used again; the first whose length is not the one foreseen ends what the
+  // parts may keep.
   struct Kept {
     std::uint32_t boundaries_from, aimed_from;
     std::uint16_t size, copies_at;
     std::uint8_t boundary_count, aimed_count;
     bool whole;
   };
+  struct Run {
+    RemoteAddress at;
+    std::vector<std::uint8_t> code;
+    std::uint64_t from = 0, to = 0;  // all that the part wrote in the area
+  };
   struct Part {
-    std::vector<std::vector<std::uint8_t>> code;  // for each area
+    std::vector<Run> runs;  // for each area
+    bool failed = false;    // a write
     std::vector<std::pair<std::uint32_t, std::uint32_t>> boundaries;
     std::vector<std::uint64_t> aimed;
     std::vector<Kept> kept;  // one a stub of the part, up to a wrong one
@@ -344,7 +356,14 @@ std::vector<HitRecording::StubMade> HitRecording::write_stubs(
   std::vector<Part> out(parts.count());
   parts.run([&](std::size_t part, std::size_t from, std::size_t to) {
     Part& p = out[part];
-    p.code.resize(areas_.size());
+    p.runs.resize(areas_.size());
+    auto flush = [&](Run& run) {
+      if (run.code.empty()) return;
+      if (!memory.write(run.at, run.code)) p.failed = true;
+      if (run.from == run.to) run.from = run.at.value;
+      run.to = run.at.value + run.code.size();
+      run.code.clear();
+    };
     p.kept.reserve(to - from);
     p.boundaries.reserve(3 * (to - from));
     HitStub stub;
@@ -365,8 +384,16 @@ std::vector<HitRecording::StubMade> HitRecording::write_stubs(
           break;
         }
         if (how != 0) {
-          std::vector<std::uint8_t>& code = p.code[area_of[i]];
-          if (code.empty()) code.reserve((to - i) * bytes_per_stub);
+          Run& run = p.runs[area_of[i]];
+          if (run.code.size() >= written_run ||
+              (!run.code.empty() && run.at + run.code.size() != *made[i].at)) {
+            flush(run);
+          }
+          if (run.code.empty()) {
+            run.at = *made[i].at;
+            run.code.reserve(written_run + HitStubWriter::max_stub_size + 16);
+          }
+          std::vector<std::uint8_t>& code = run.code;
           code.insert(code.end(), stub.code.begin(), stub.code.end());
           code.resize(code.size() + (length[i] + 15u) / 16 * 16 - length[i], 0xCC);
           k.size = length[i];
@@ -382,13 +409,17 @@ std::vector<HitRecording::StubMade> HitRecording::write_stubs(
       k.aimed_count = static_cast<std::uint8_t>(p.aimed.size() - k.aimed_from);
       p.kept.push_back(k);
     }
+    for (Run& run : p.runs) flush(run);
   });
   populating.join();
 
   // Kept in order up to the first wrong one, each part's code as it is; from
   // there on one by one.
   std::size_t next = 0;
-  for (Part& p : out) {
+  std::size_t part = 0;
+  for (; part < out.size(); ++part) {
+    Part& p = out[part];
+    if (p.failed) held_write_failed_ = true;
     for (const Kept& k : p.kept) {
       const std::size_t i = next++;
       for (std::uint32_t a = 0; a < k.aimed_count; ++a) on_aimed(p.aimed[k.aimed_from + a]);
@@ -400,10 +431,19 @@ std::vector<HitRecording::StubMade> HitRecording::write_stubs(
                 std::span(p.boundaries).subspan(k.boundaries_from, k.boundary_count), true);
       made[i].whole = k.whole;
     }
-    for (std::size_t a = 0; a < areas_.size(); ++a) {
-      if (!p.code[a].empty()) areas_[a].held.push_back(std::move(p.code[a]));
-    }
     if (p.wrong) break;
+  }
+  // What the later parts wrote is written again one by one: the area as it
+  // was (fresh, zero) until then.
+  std::vector<std::uint8_t> zeros;
+  for (++part; part < out.size(); ++part) {
+    for (const Run& run : out[part].runs) {
+      for (std::uint64_t at = run.from; at < run.to;) {
+        zeros.resize(std::min<std::uint64_t>(run.to - at, written_run));
+        if (!memory.write(RemoteAddress{at}, zeros)) held_write_failed_ = true;
+        at += zeros.size();
+      }
+    }
   }
   const BranchAim aim_noted = [&](std::uint64_t target) {
     std::optional<std::uint64_t> to_stub = aim ? aim(target) : std::nullopt;
@@ -429,7 +469,6 @@ void HitRecording::hold_stubs(std::size_t expected) {
   room_for(boundaries_, 3 * expected);
   room_for(copies_, expected);
   for (Area& area : areas_) {
-    area.held_from = area.used;
     area.held.clear();
     room_for(area.stubs, expected);
   }
@@ -437,12 +476,10 @@ void HitRecording::hold_stubs(std::size_t expected) {
 
 bool HitRecording::write_held_stubs(const ProcessMemory& memory) {
   holding_ = false;
-  bool written = true;
+  bool written = !std::exchange(held_write_failed_, false);
   for (Area& area : areas_) {
-    RemoteAddress at = area.base + area.held_from;
-    for (const std::vector<std::uint8_t>& held : area.held) {
-      if (!memory.write(at, held)) written = false;
-      at = at + held.size();
+    for (const HeldRun& run : area.held) {
+      if (!memory.write(run.at, run.bytes)) written = false;
     }
     area.held.clear();
   }

@@ -91,10 +91,11 @@ class HitRecording {
   // at once) as write_stub() would one after another
   // (the fallback cover tried where the cover fails): the same bytes at the
   // same places, but made by the threads of `parts` at once, part p with
-  // `writers[p]`. Only while stubs are held. Each stub is made twice: once
+  // `writers[p]`. Only while stubs are held: each part writes its stubs
+  // into the process itself meanwhile. Each stub is made twice: once
   // anywhere, for its length, and once where those lengths place it; a stub
   // whose length differs there (an operand out of reach) and those after it
-  // are written one by one. `aim` is asked from every thread at once and must
+  // are written one by one, held, what the parts wrote of them cleared. `aim` is asked from every thread at once and must
   // only look; `on_aimed` hears, in order and from this thread, of each
   // target that write_stub() would have had `aim` aim a branch at.
   std::vector<StubMade> write_stubs(std::size_t count,
@@ -220,15 +221,17 @@ class HitRecording {
     std::uint32_t boundary_count;
   };
 
+  struct HeldRun {
+    RemoteAddress at;
+    std::vector<std::uint8_t> bytes;
+  };
   // The recorder, then the stubs, in an area of the program's memory.
   struct Area {
     RemoteAddress base;
     std::uint64_t size;
     std::uint64_t used = 0;
-    std::uint64_t held_from = 0;  // where the held stubs start, from base
-    // Their bytes, the gaps between them int3, in runs one after another
-    // (those of the parts of write_stubs each as the part made them).
-    std::vector<std::vector<std::uint8_t>> held;
+    // The held stubs' bytes, the gaps between them int3, in runs.
+    std::vector<HeldRun> held;
     // In address order: each stub is written past the one before.
     std::vector<StubPlace> stubs;
   };
@@ -249,6 +252,7 @@ class HitRecording {
 
   std::vector<Area> areas_;
   bool holding_ = false;
+  bool held_write_failed_ = false;  // by write_stubs, while holding
   HitRing ring_;
   TscClock clock_;
   std::unique_ptr<HitStubWriter> writer_;
