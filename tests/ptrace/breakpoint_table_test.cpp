@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "forked_copy.hpp"
 
@@ -260,6 +262,73 @@ TEST_F(BreakpointTableTest, ARetargetedBranchGoesBackWithEveryOtherByteOfOurs) {
   table.remove(displacement - 1);
   auto expected = expected_text(false);
   EXPECT_EQ(read_text(table.memory()), expected);
+}
+
+// patch_many() leaves the table and the memory as patch() one by one does,
+// the refusals included, through windows over the code or without, split
+// into parts of one patch or of several.
+TEST_F(BreakpointTableTest, PatchManyDoesWhatPatchDoesOneByOne) {
+  // Traps every 16 bytes but at 160 (none there); 176 is removed, 48 lifted
+  // and 96 patched already: patch() refuses those four.
+  std::vector<std::size_t> traps;
+  for (std::size_t offset = 0; offset < 4096 + 512; offset += 16) {
+    if (offset != 160) traps.push_back(offset);
+  }
+  const std::size_t asked[] = {0, 16, 48, 96, 112, 160, 176, 4080, 4096, 4096 + 16, 4096 + 496};
+  auto jump_at = [](std::size_t offset) {
+    return std::array<std::uint8_t, patch_jump_size>{0xE9, static_cast<std::uint8_t>(offset), 1,
+                                                     2, 3};
+  };
+  auto prepare = [&](BreakpointTable& table) {
+    std::vector<RemoteAddress> addresses;
+    for (std::size_t offset : traps) addresses.push_back(text_at(offset));
+    ASSERT_TRUE(table.insert_many(addresses).empty());
+    table.remove(text_at(176));
+    table.lift(text_at(48));
+    ASSERT_TRUE(table.patch(text_at(96), jump_at(96)));
+  };
+  struct Case {
+    bool windowed;
+    std::size_t least_a_part;  // patches
+  };
+  for (const Case c : {Case{false, 1}, Case{false, 100}, Case{true, 1}, Case{true, 3}}) {
+    SCOPED_TRACE(::testing::Message() << "windowed " << c.windowed << ", parts of at least "
+                                    << c.least_a_part);
+    ForkedCopy one_copy, many_copy;
+    BreakpointTable one(one_copy.memory()), many(many_copy.memory());
+    prepare(one);
+    prepare(many);
+    if (c.windowed) {
+      ASSERT_TRUE(one.memory().open_window(text_at(0), 2 * 4096));
+      ASSERT_TRUE(many.memory().open_window(text_at(0), 2 * 4096));
+    }
+    std::vector<std::uint8_t> one_made;
+    for (std::size_t offset : asked) one_made.push_back(one.patch(text_at(offset), jump_at(offset)));
+    const std::vector<std::uint8_t> many_made = many.patch_many(
+        std::size(asked),
+        [&](std::size_t i) {
+          return std::optional<BreakpointTable::NearPatch>{
+              BreakpointTable::NearPatch{text_at(asked[i]), jump_at(asked[i])}};
+        },
+        WorkParts(std::size(asked), c.least_a_part, 4));
+    ASSERT_TRUE(one.memory().close_windows());
+    ASSERT_TRUE(many.memory().close_windows());
+
+    EXPECT_EQ(many_made, one_made);
+    EXPECT_EQ(read_text(many.memory()), read_text(one.memory()));
+    EXPECT_EQ(many.patch_count(), one.patch_count());
+    for (std::size_t offset : asked) {
+      EXPECT_EQ(many.is_patch(text_at(offset)), one.is_patch(text_at(offset))) << offset;
+      std::array<std::uint8_t, 8> many_bytes{}, one_bytes{};
+      ASSERT_TRUE(many.read_original(text_at(offset), many_bytes));
+      ASSERT_TRUE(one.read_original(text_at(offset), one_bytes));
+      EXPECT_EQ(many_bytes, one_bytes) << offset;
+    }
+    // Turned back into traps alike: the entries keep the same bytes.
+    one.set_patches_on(false);
+    many.set_patches_on(false);
+    EXPECT_EQ(read_text(many.memory()), read_text(one.memory()));
+  }
 }
 
 }  // namespace
