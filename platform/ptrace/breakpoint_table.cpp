@@ -78,7 +78,7 @@ std::vector<RemoteAddress> BreakpointTable::insert_many(std::span<const RemoteAd
       failed.push_back(at);
     }
   }
-  std::sort(fresh.begin(), fresh.end());
+  if (!std::is_sorted(fresh.begin(), fresh.end())) std::sort(fresh.begin(), fresh.end());
   fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
   for (RemoteAddress at : fresh) give_back_branches(at, at + 1);
   // Room for them all at once: a million entries would rehash many times.
@@ -86,36 +86,59 @@ std::vector<RemoteAddress> BreakpointTable::insert_many(std::span<const RemoteAd
   not_in_order_.reserve(not_in_order_.size() + fresh.size());
   populate_room(not_in_order_, fresh.size(), populating_threads);
 
-  std::vector<std::uint8_t> window;
+  // The memory of each window read and written back with its int3 bytes;
+  // the windows are apart, so several threads may do that at once (each
+  // write makes the kernel copy the pages it reaches), unless write-back
+  // windows are open over the memory. The table takes them in after, in order.
+  struct Run {
+    std::size_t first, count;
+    enum { read_failed, write_failed, armed } outcome = read_failed;
+  };
+  std::vector<Run> runs;
   for_each_window(fresh, [&](std::size_t first, std::size_t count) {
-    auto run = std::span(fresh).subspan(first, count);
-    RemoteAddress start = run.front();
-    window.resize(run.back().value - start.value + 1);
-    if (!memory_.read(start, window)) {
-      for (RemoteAddress at : run) {
-        if (!insert(at)) failed.push_back(at);
-      }
-      return;
-    }
-    std::vector<std::uint8_t> originals;
-    originals.reserve(run.size());
-    for (RemoteAddress at : run) {
-      std::uint8_t& byte = window[at.value - start.value];
-      originals.push_back(byte);
-      byte = int3_opcode;
-    }
-    if (memory_.write(start, window)) {
-      for (std::size_t i = 0; i < run.size(); ++i) {
-        if (i + prefetch_distance < run.size()) entries_.prefetch(run[i + prefetch_distance]);
-        set_entry(run[i], Entry{originals[i], true, 0});
-      }
-      armed_count_ += run.size();
-      return;
-    }
-    // A partial write may have left int3 bytes behind: arm one by one with the
-    // originals read above, not with what memory holds now.
-    for (std::size_t i = 0; i < run.size(); ++i) arm_known(run[i], originals[i], failed);
+    runs.push_back({first, count});
   });
+  std::vector<std::uint8_t> originals(fresh.size());
+  const WorkParts parts(runs.size(), memory_.has_windows() ? runs.size() : 4, populating_threads);
+  parts.run([&](std::size_t, std::size_t from, std::size_t to) {
+    std::vector<std::uint8_t> window;
+    for (std::size_t r = from; r < to; ++r) {
+      Run& run = runs[r];
+      auto at = std::span(fresh).subspan(run.first, run.count);
+      const RemoteAddress start = at.front();
+      window.resize(at.back().value - start.value + 1);
+      if (!memory_.read(start, window)) continue;
+      for (std::size_t i = 0; i < at.size(); ++i) {
+        std::uint8_t& byte = window[at[i].value - start.value];
+        originals[run.first + i] = byte;
+        byte = int3_opcode;
+      }
+      run.outcome = memory_.write(start, window) ? Run::armed : Run::write_failed;
+    }
+  });
+  for (const Run& run : runs) {
+    auto at = std::span(fresh).subspan(run.first, run.count);
+    const auto original = std::span(originals).subspan(run.first, run.count);
+    switch (run.outcome) {
+      case Run::read_failed:
+        for (RemoteAddress a : at) {
+          if (!insert(a)) failed.push_back(a);
+        }
+        break;
+      case Run::armed:
+        for (std::size_t i = 0; i < at.size(); ++i) {
+          if (i + prefetch_distance < at.size()) entries_.prefetch(at[i + prefetch_distance]);
+          set_entry(at[i], Entry{original[i], true, 0});
+        }
+        armed_count_ += at.size();
+        break;
+      case Run::write_failed:
+        // A partial write may have left int3 bytes behind: arm one by one
+        // with the originals read above, not with what memory holds now.
+        for (std::size_t i = 0; i < at.size(); ++i) arm_known(at[i], original[i], failed);
+        break;
+    }
+  }
   return failed;
 }
 

@@ -38,6 +38,9 @@ class ProcessMemory {
   bool open_window(RemoteAddress at, std::size_t size) const;
   // Writes back and closes every window; false when a write failed.
   bool close_windows() const;
+  // Some window is open. (Without one, reads and writes of distinct bytes
+  // may come from several threads at once.)
+  bool has_windows() const { return !windows_.empty(); }
 
  private:
   struct Window {
