@@ -166,10 +166,11 @@ void HitLog::push_back(const HitEvent& event) {
   // Everything that can fail comes first, so that a failure changes nothing
   // that reading sees (at worst an empty chunk at the back, which the next
   // hit fills).
+  // A push_back that throws leaves the list as it was and frees the new
+  // chunk; the list grows by doubling. A chunk is read only where written.
   if (chunks_.empty() || chunks_.back().used + kLongestHit > kChunkBytes) {
-    chunks_.reserve(chunks_.size() + 1);
-    chunks_.push_back(
-        Chunk{std::make_unique<std::uint8_t[]>(kChunkBytes), 0, size_, last_address_, last_past_});
+    chunks_.push_back(Chunk{std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes), 0, size_,
+                            last_address_, last_past_});
   }
   const bool countable =
       t.millitm < 1000 && t.time >= -kCountableSeconds && t.time <= kCountableSeconds;
