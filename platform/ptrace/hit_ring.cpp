@@ -68,6 +68,7 @@ HitRing HitRing::create(std::uint64_t capacity) {
 HitRing::HitRing(HitRing&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
       capacity_(std::exchange(other.capacity_, 0)),
+      woken_at_(std::exchange(other.woken_at_, 0)),
       fd_(std::move(other.fd_)) {}
 
 HitRing& HitRing::operator=(HitRing&& other) noexcept {
@@ -75,6 +76,7 @@ HitRing& HitRing::operator=(HitRing&& other) noexcept {
     unmap();
     base_ = std::exchange(other.base_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
+    woken_at_ = std::exchange(other.woken_at_, 0);
     fd_ = std::move(other.fd_);
   }
   return *this;
@@ -90,11 +92,11 @@ void HitRing::unmap() {
 bool HitRing::skip_unwhole() {
   const std::uint64_t tail = handed_back();
   if (taken() <= tail || whole(tail)) return false;
-  hand_back(tail + 1);
+  hand_back(tail + 1, true);
   return true;
 }
 
-void HitRing::hand_back(std::uint64_t tail) {
+void HitRing::hand_back(std::uint64_t tail, bool wake) {
   // The slots' fields were read before: a stub that sees the new tail may
   // write them again.
   word(hit_ring::tail_offset).store(tail, std::memory_order_release);
@@ -106,9 +108,16 @@ void HitRing::hand_back(std::uint64_t tail) {
   // or this load sees it counted.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   auto* sleepers = reinterpret_cast<std::uint32_t*>(base_ + hit_ring::sleepers_offset);
-  if (std::atomic_ref<std::uint32_t>(*sleepers).load(std::memory_order_seq_cst) != 0) {
+  if (std::atomic_ref<std::uint32_t>(*sleepers).load(std::memory_order_seq_cst) == 0) {
+    // A thread that falls asleep from now on waits for slots past this tail.
+    woken_at_ = tail;
+  } else if (wake || tail - woken_at_ >= capacity_ / 4 || !whole(tail)) {
+    // A sleeper holds a slot it has taken and not written: while the slot at
+    // the tail is whole the drains go on (and wake it in their turn), and
+    // once one is not, it may be a sleeper's.
     // Not FUTEX_PRIVATE_FLAG: the sleepers are in another process.
     ::syscall(SYS_futex, futex_word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    woken_at_ = tail;
   }
 }
 

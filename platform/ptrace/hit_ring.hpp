@@ -57,9 +57,13 @@ class HitRing {
 
   // Calls on_slot(const hit_ring::Slot&) with a copy of each whole slot from
   // the tail on, in slot order, stopping at the first slot not whole yet; then
-  // hands them all back at once (advancing `tail` and `tail_futex`) and wakes
-  // the stubs asleep on a full ring. Answers the number of slots handed over.
-  // At most `most` slots are handed over.
+  // hands them all back at once (advancing `tail` and `tail_futex`). The stubs
+  // asleep on a full ring are woken once a quarter of it is free again since
+  // they were last woken, or when the slot at the new tail is not whole (it
+  // may be a sleeper's own): a thread woken for every batch would run a
+  // batch, sleep, and be woken again, each wake costing both sides a few
+  // microseconds. Answers the number of slots handed over. At most `most`
+  // slots are handed over.
   template <class F>
   std::size_t drain(F&& on_slot, std::uint64_t most = ~std::uint64_t{0}) {
     const std::uint64_t start = handed_back();
@@ -76,7 +80,7 @@ class HitRing {
       on_slot(slot);
       ++n;
     }
-    if (n != start) hand_back(n);
+    if (n != start || n != woken_at_) hand_back(n, false);
     return static_cast<std::size_t>(n - start);
   }
 
@@ -102,8 +106,10 @@ class HitRing {
     return std::atomic_ref<std::uint64_t>(slot_at(n)->sequence).load(std::memory_order_acquire) ==
            n + 1;
   }
-  // Sets the tail to `tail` and wakes the sleepers, if any.
-  void hand_back(std::uint64_t tail);
+  // Sets the tail to `tail`, and wakes the sleepers, if any, when `wake` is
+  // true, the slot at `tail` is not whole, or a quarter of the ring has been
+  // handed back since their last wake.
+  void hand_back(std::uint64_t tail, bool wake);
   void unmap();
 
   // Slots (32 bytes each) read ahead in a drain.
@@ -111,6 +117,8 @@ class HitRing {
 
   std::byte* base_ = nullptr;
   std::uint64_t capacity_ = 0;
+  // The tail when the sleepers were last woken, or last seen to be none.
+  std::uint64_t woken_at_ = 0;
   UniqueFd fd_;
 };
 

@@ -227,8 +227,16 @@ char state_of(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
 }
 
-TEST(HitRing, AWriterInAnotherProcessIsWokenWhenTheRingDrains) {
+// A sleeper is woken in a drain's turn: drains of every whole slot, and
+// drains of one slot at a time (which wake it only once a quarter of the ring
+// is free, or the slot at the tail is its own, not written yet).
+class WokenWriter : public ::testing::TestWithParam<std::uint64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(DrainSizes, WokenWriter, ::testing::Values(~std::uint64_t{0}, 1));
+
+TEST_P(WokenWriter, AWriterInAnotherProcessIsWokenWhenTheRingDrains) {
   constexpr std::uint64_t hits = 400;
+  const std::uint64_t most = GetParam();
   HitRing ring = HitRing::create(small_capacity);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -254,7 +262,7 @@ TEST(HitRing, AWriterInAnotherProcessIsWokenWhenTheRingDrains) {
       std::this_thread::yield();
       continue;
     }
-    ring.drain(std::ref(checker));
+    ring.drain(std::ref(checker), most);
   }
   if (checker.slots() < hits) ::kill(child, SIGKILL);
   int status = 0;
