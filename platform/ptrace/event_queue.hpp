@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,16 @@ class EventQueue {
  public:
   bool empty() const { return next_ == events_.size(); }
   void push_back(const DebugEvent& event) { events_.push_back(event); }
+  // A breakpoint hit recorded inside the program, made in its place (an event
+  // built elsewhere and copied in is read back through a stall: its fields
+  // were stored one by one, and the copy loads them 16 bytes at a time).
+  void push_recorded_hit(ea_t address, thid_t thread, std::int64_t recorded_ns) {
+    DebugEvent& event = events_.emplace_back();
+    event.kind = DebugEvent::Kind::breakpoint;
+    event.address = address;
+    event.thread = thread;
+    event.recorded_ns = recorded_ns;
+  }
   // The oldest event, taken out. Only when not empty().
   DebugEvent take_front() {
     DebugEvent event = events_[next_++];

@@ -332,8 +332,8 @@ void PtraceDebugger::take_recorded_hits(Drain how) {
   HitRecording* hits = recording();
   if (!hits) return;
   auto on_hit = [this](const RecordedHit& hit) {
-    pending_.push_back(DebugEvent{DebugEvent::Kind::breakpoint, image_->to_database(hit.address),
-                                  static_cast<thid_t>(hit.thread), 0, 0, hit.realtime_ns});
+    pending_.push_recorded_hit(image_->to_database(hit.address), static_cast<thid_t>(hit.thread),
+                               hit.realtime_ns);
   };
   auto threads = [this] {
     std::vector<pid_t> tids;
