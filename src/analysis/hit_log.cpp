@@ -118,7 +118,7 @@ void HitLog::const_iterator::read() {
     ++chunk_;
     offset_ = 0;
   }
-  const std::uint8_t* at = log_->chunks_[chunk_].bytes.get() + offset_;
+  const std::uint8_t* at = log_->chunks_[chunk_].bytes + offset_;
   if ((at[0] & 1) == 0) {
     std::uint16_t word;
     std::memcpy(&word, at, 2);
@@ -157,7 +157,7 @@ void HitLog::push_back(const HitEvent& event) {
     const std::int64_t step = std::int64_t{event.address} - std::int64_t{last_address_};
     if (step >= -(1 << 14) && step < (1 << 14)) {
       Chunk& chunk = chunks_.back();
-      chunk.used += encode(chunk.bytes.get() + chunk.used, event.address, step, 0);
+      chunk.used += encode(chunk.bytes + chunk.used, event.address, step, 0);
       last_address_ = event.address;
       ++size_;
       return;
@@ -166,11 +166,12 @@ void HitLog::push_back(const HitEvent& event) {
   // Everything that can fail comes first, so that a failure changes nothing
   // that reading sees (at worst an empty chunk at the back, which the next
   // hit fills).
-  // A push_back that throws leaves the list as it was and frees the new
-  // chunk; the list grows by doubling. A chunk is read only where written.
+  // A push_back that throws leaves the list as it was (the chunk taken stays
+  // the supply's); the list grows by doubling. A chunk is read only where
+  // written.
   if (chunks_.empty() || chunks_.back().used + kLongestHit > kChunkBytes) {
-    chunks_.push_back(Chunk{std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes), 0, size_,
-                            last_address_, last_past_});
+    if (!supply_) supply_ = std::make_unique<ChunkSupply>();
+    chunks_.push_back(Chunk{supply_->take(), 0, size_, last_address_, last_past_});
   }
   const bool countable =
       t.millitm < 1000 && t.time >= -kCountableSeconds && t.time <= kCountableSeconds;
@@ -200,7 +201,7 @@ void HitLog::push_back(const HitEvent& event) {
   // An exact stretch's one hit counts as its base's slack.
   const std::int64_t past = countable ? ms - stretches_.back().base_ms : kBaseSlack;
   Chunk& chunk = chunks_.back();
-  chunk.used += encode(chunk.bytes.get() + chunk.used, event.address,
+  chunk.used += encode(chunk.bytes + chunk.used, event.address,
                        std::int64_t{event.address} - std::int64_t{last_address_}, past - before);
   last_address_ = event.address;
   last_past_ = past;
@@ -211,6 +212,7 @@ void HitLog::push_back(const HitEvent& event) {
 
 void HitLog::clear() noexcept {
   std::vector<Chunk>().swap(chunks_);
+  supply_.reset();
   std::vector<Stretch>().swap(stretches_);
   size_ = 0;
   last_address_ = 0;

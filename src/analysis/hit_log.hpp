@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "analysis/chunk_supply.hpp"
 #include "host_abi.hpp"
 
 namespace brenk {
@@ -57,13 +58,13 @@ class HitLog {
   // A chunk's first hit is told from `address_before` and `past_before`, the
   // hit before it: with them, reading can begin at any chunk.
   struct Chunk {
-    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint8_t* bytes;  // kChunkBytes, from supply_
     std::size_t used;
     std::size_t first;
     ea_t address_before;
     std::int64_t past_before;
   };
-  static constexpr std::size_t kChunkBytes = 65536;
+  static constexpr std::size_t kChunkBytes = ChunkSupply::kChunkBytes;
   static constexpr std::size_t kLongestHit = 8;  // bytes
 
  public:
@@ -145,6 +146,8 @@ class HitLog {
  private:
   static HitEvent event_of(ea_t address, std::int64_t past, const Stretch& stretch);
 
+  // The chunks' memory; made at the first hit, so that an empty log holds none.
+  std::unique_ptr<ChunkSupply> supply_;
   std::vector<Chunk> chunks_;
   std::vector<Stretch> stretches_;
   std::size_t size_ = 0;

@@ -59,6 +59,9 @@ TEST(HitLog, GivesBackEveryHitInOrder) {
   const Case cases[] = {
       {"empty", 0, 0},          {"one hit", 1, 0},           {"one chunk and one", 4097, 0},
       {"zone changes", 20000, 777}, {"zone at every hit", 9000, 1},
+      // 8 bytes a hit: past the chunks allocated one by one, into a second
+      // slab made ready ahead.
+      {"past the first slab", 600000, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +89,9 @@ TEST(HitLog, GivesBackEveryHitInOrder) {
       EXPECT_TRUE(same(log.back(), events.back()));
     }
 
+    HitLog moved = std::move(log);
+    expect_same(read_back(moved), events);
+    log = std::move(moved);
     const HitLog copy = log;
     HitLog assigned;
     assigned = copy;
