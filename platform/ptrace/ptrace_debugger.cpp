@@ -25,9 +25,11 @@ namespace brenk {
 
 namespace {
 
-// Recorded hits taken from the ring at a time while it runs: the queue of
-// events stays small and warm.
-constexpr std::uint64_t drain_batch = 4096;
+// Recorded hits taken from the ring at a time while it runs: each batch costs
+// a look at waitpid and a first hit delivered the long way, so batches are
+// large (measured on gzip: 16,384 about 6 % faster than 4,096, 512 about 10 %
+// slower), and still a small part of the ring (512 KiB of events).
+constexpr std::uint64_t drain_batch = 16384;
 
 constexpr unsigned trace_options = PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACECLONE |
                                    PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK;
