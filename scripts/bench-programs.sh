@@ -7,6 +7,8 @@
 # output under brenk-host equals its output alone.
 #
 #   scripts/bench-programs.sh [BUILD_DIR]      (default: build)
+# PROGRAMS (default "gzip xz xz+lzma dash") picks some; xz+lzma is xz with
+# its library profiled too (--module liblzma.so.5), where its work is done.
 # RUNS (default 5) rounds, the modes interleaved in each. Every traced run
 # (brenk, --traps, callgrind, the logged one) is stopped after TIMEOUT seconds
 # (default 30; a hot block that cannot take a patch traps on every hit, and
@@ -54,18 +56,26 @@ make_text() {  # BYTES FILE
 make_text 1000000 "$work/gzip.in"
 make_text 200000 "$work/xz.in"
 
-names=(gzip xz dash)
-declare -A label=([gzip]="gzip -9 -c (1 MB)" [xz]="xz -6 -c (200 KB)" [dash]="dash -c loop (20000)")
+read -r -a names <<<"${PROGRAMS:-gzip xz xz+lzma dash}"
+declare -A label=([gzip]="gzip -9 -c (1 MB)" [xz]="xz -6 -c (200 KB)"
+                  [xz+lzma]="  with liblzma too" [dash]="dash -c loop (20000)")
+# xz does its work in liblzma: profiled too, brenk counts what callgrind counts.
+declare -A options=([xz+lzma]="--module liblzma.so.5")
 # Sets argv to the command of program NAME.
 argv_of() {  # NAME
   case $1 in
     gzip) argv=(/usr/bin/gzip -9 -c "$work/gzip.in") ;;
-    xz) argv=(/usr/bin/xz -6 -c "$work/xz.in") ;;
+    xz | xz+lzma) argv=(/usr/bin/xz -6 -c "$work/xz.in") ;;
     dash) argv=(/usr/bin/dash -c 'i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; echo $i') ;;
   esac
 }
 
-brenk=("$host" --quiet -o "$work/x.html" --template "$work/tiny.htm" --)
+# Sets brenk to brenk-host's command line for program NAME, before its argv.
+brenk_of() {  # NAME [--traps]
+  local extra=()
+  read -r -a extra <<<"${options[$1]:-}"
+  brenk=("$host" "${@:2}" "${extra[@]}" --quiet -o "$work/x.html" --template "$work/tiny.htm" --)
+}
 callgrind=(valgrind --tool=callgrind --callgrind-out-file=/dev/null)
 
 # Runs MODE for program NAME once, unless a run of it was stopped before;
@@ -77,8 +87,8 @@ run_once() {  # NAME MODE
   argv_of "$name"
   case $mode in
     alone) bound=() ;;
-    brenk) prefix=("${brenk[@]}") ;;
-    traps) prefix=("$host" --traps --quiet -o "$work/x.html" --template "$work/tiny.htm" --) ;;
+    brenk) brenk_of "$name"; prefix=("${brenk[@]}") ;;
+    traps) brenk_of "$name" --traps; prefix=("${brenk[@]}") ;;
     callgrind) prefix=("${callgrind[@]}") ;;
   esac
   start=$EPOCHREALTIME
@@ -111,6 +121,7 @@ for name in "${names[@]}"; do
   # for the hits recorded and trapped; a run stopped by the bound counts the
   # hits up to then.
   argv_of "$name"
+  brenk_of "$name"
   { BRENK_DEBUG=1 timeout -k 10 "$timeout" "${brenk[@]}" "${argv[@]}" 2>&1 >/dev/null || true; } |
     grep -a 'hits reported' >"$work/$name.log" || true
 done
