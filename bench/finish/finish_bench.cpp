@@ -5,10 +5,14 @@
 // template. BM_FinishProfiling times finish_profiling() on it: block and
 // function tables, analysis, ranking, the report, breakpoint removal and the
 // unhooking. BM_PlainWrite times one write of a prepared buffer of the
-// report's size to a new file in the same folder, plus the close. At the end
-// the program prints the median wall-clock and CPU time of each, their ratio
-// ("ratio: N.NN×"), the first plain write on its own (it cannot reuse the
-// pages of a file just deleted, as the finish step's write cannot either),
+// report's size to a new file in the same folder, plus the close;
+// BM_PlainReplace writes it as the finish step puts its report in place
+// after the first run: into a new file renamed over the one written before
+// (whose pages the system then frees). At the end the program prints the
+// median wall-clock and CPU time of each, their ratio ("ratio: N.NN×", and
+// "ratio against it" for the write that replaces its file), the first plain
+// write on its own (it cannot reuse the pages of a file just deleted, as the
+// finish step's write cannot either),
 // the peak memory growth of the finish step per hit and the hit log's own
 // memory per hit.
 //
@@ -200,6 +204,7 @@ struct Bench {
   std::uint64_t report_bytes = 0;
   std::vector<Timing> finish_times;
   std::vector<Timing> write_times;
+  std::vector<Timing> replace_times;
   std::vector<std::uint64_t> finish_peak_growth;  // bytes
   bool peak_reset_works = false;
   double log_heap_per_hit = 0;  // bytes
@@ -288,8 +293,11 @@ struct Bench {
   }
 
   // One timed write of `text` to a new file beside the report, plus the close.
-  // The file is new each time, as the report's temporary file is.
-  Timing run_plain_write(const std::string& text) {
+  // The file is new each time, as the report's temporary file is. With
+  // `replace`, the file is then renamed over the one the call before wrote,
+  // as the report replaces the report of the run before.
+  Timing run_plain_write(const std::string& text, bool replace = false) {
+    const std::string kept = (folder / "plain_replaced.bin").string();
     const std::string path = (folder / "plain_write.bin").string();
     ::unlink(path.c_str());
     const double cpu_start = cpu_seconds();
@@ -305,6 +313,7 @@ struct Bench {
       left -= static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) fail("cannot close " + path);
+    if (replace && ::rename(path.c_str(), kept.c_str()) != 0) fail("cannot rename " + path);
     const auto stop = Clock::now();
     return {std::chrono::duration<double>(stop - start).count(), cpu_seconds() - cpu_start};
   }
@@ -343,6 +352,23 @@ void BM_PlainWrite(benchmark::State& state) {
     const Timing t = b.run_plain_write(text);
     state.SetIterationTime(t.wall);
     b.write_times.push_back(t);
+  }
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+void BM_PlainReplace(benchmark::State& state) {
+  Bench& b = bench();
+  if (b.report_bytes == 0) b.run_finish();
+  std::string text;
+  {
+    std::ifstream in(b.folder / "results.html", std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  b.run_plain_write(text, true);  // the file that the first timed write replaces
+  for (auto _ : state) {
+    const Timing t = b.run_plain_write(text, true);
+    state.SetIterationTime(t.wall);
+    b.replace_times.push_back(t);
   }
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
 }
@@ -401,6 +427,14 @@ void print_summary(const Bench& b) {
     std::printf("first plain write: %.1f ms wall; finish against it: %.2f\u00d7\n",
                 b.write_times.front().wall * 1e3,
                 median(walls(b.finish_times)) / b.write_times.front().wall);
+  }
+  if (!b.replace_times.empty()) {
+    print_timing("plain write renamed over the one before (as the report replaces its own)",
+                 b.replace_times);
+    if (!b.finish_times.empty()) {
+      std::printf("ratio against it: %.2f\u00d7\n",
+                  median(walls(b.finish_times)) / median(walls(b.replace_times)));
+    }
   }
   if (!b.finish_peak_growth.empty()) {
     std::vector<double> per_hit;
@@ -557,6 +591,10 @@ int main(int argc, char** argv) {
       ->Iterations(g_settings.rounds)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_PlainWrite", BM_PlainWrite)
+      ->UseManualTime()
+      ->Iterations(g_settings.write_rounds)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_PlainReplace", BM_PlainReplace)
       ->UseManualTime()
       ->Iterations(g_settings.write_rounds)
       ->Unit(benchmark::kMillisecond);

@@ -87,6 +87,8 @@ class HitLog {
       return before;
     }
     bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+    // The hit's place in the log: 0 for the first.
+    std::size_t index() const { return index_; }
     // The hit's address, as operator* answers it, without making the event.
     ea_t address() const { return address_; }
     // Whether the hit's time is kept as milliseconds (a `time` that, with its

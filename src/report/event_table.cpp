@@ -1,14 +1,19 @@
 #include "report/event_table.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "analysis/address_sums.hpp"
 #include "analysis/address_table.hpp"
 #include "host/host.hpp"
+#include "report/ordered_pieces.hpp"
 #include "report/table_markup.hpp"
 #include "report/value_format.hpp"
 
@@ -39,6 +44,12 @@ class NameCells {
       cell = f ? cell_of_function(*f) : 0;
     }
     return cells_[cell];
+  }
+  // The cell of an address of() has answered before; it only reads, so
+  // several threads may ask at once.
+  std::string_view known(ea_t address) const {
+    const std::uint32_t* cell = cell_of_address_.find(address);
+    return cells_[cell ? *cell : 0];
   }
 
  private:
@@ -84,13 +95,14 @@ char* put(char* to, std::string_view text) {
   return to + text.size();
 }
 
-}  // namespace
-
-void write_event_log_rows(RowSink& sink, const HitLog& log) {
-  std::string& out = sink.text();
-  const EventRowMarkup markup;
+// Appends to `out` the rows of the hits from `from` up to `to`, the first
+// numbered `number`, calling end_row() after each; name_of(address) gives a
+// row's name cell.
+template <class NameOf, class EndRow>
+void write_rows(std::string& out, HitLog::const_iterator from, HitLog::const_iterator to,
+                std::uint32_t number, const EventRowMarkup& markup, NameOf name_of,
+                EndRow end_row) {
   HitTimeFormatter clock;
-  NameCells name_cells;
   // A row is put together here and appended whole: millions of rows, each of
   // a few short pieces. A row whose function name does not fit is appended
   // in two.
@@ -98,8 +110,8 @@ void write_event_log_rows(RowSink& sink, const HitLog& log) {
   const std::size_t fixed = markup.opening[0].size() + 10 + markup.between.size() +
                             HitTimeFormatter::kMaxSize + markup.before_address.size() +
                             kMaxAddressSize + markup.closing.size();
-  std::uint32_t number = 1;
-  for (const HitEvent& e : log) {
+  for (auto it = from; it != to; ++it) {
+    const HitEvent e = *it;
     char* p = put(row, markup.opening[number % 2 ? 0 : 1]);
     p = std::to_chars(p, p + 10, number).ptr;
     p = put(p, markup.between);
@@ -107,7 +119,7 @@ void write_event_log_rows(RowSink& sink, const HitLog& log) {
     p = put(p, markup.before_address);
     p = write_address(p, e.address);
     p = put(p, markup.closing);
-    const std::string_view name = name_cells.of(e.address);
+    const std::string_view name = name_of(e.address);
     if (fixed + name.size() <= sizeof row) {
       p = put(p, name);
       out.append(row, p);
@@ -116,8 +128,56 @@ void write_event_log_rows(RowSink& sink, const HitLog& log) {
       out += name;
     }
     ++number;
-    sink.end_row();
+    end_row();
   }
+}
+
+// Rows are made a piece of this many hits at a time when several threads
+// make them: about a megabyte of text.
+constexpr std::size_t kPieceHits = 4096;
+constexpr unsigned kMostRowThreads = 8;
+
+// A piece of the log whose rows one thread makes.
+struct RowPiece {
+  HitLog::const_iterator from, to;
+  std::uint32_t first_number;
+};
+
+}  // namespace
+
+void write_event_log_rows(RowSink& sink, const HitLog& log) {
+  const EventRowMarkup markup;
+  NameCells name_cells;
+  const unsigned threads = std::min(kMostRowThreads, std::thread::hardware_concurrency());
+  if (threads < 2 || log.size() <= 2 * kPieceHits) {
+    write_rows(
+        sink.text(), log.begin(), log.end(), 1, markup,
+        [&](ea_t address) { return name_cells.of(address); }, [&] { sink.end_row(); });
+    return;
+  }
+  // Every address's name cell first, asking the host here, on this thread,
+  // in the order of the addresses' first hits as the rows would; then the
+  // rows are made a piece at a time on other threads, and written in order
+  // by this one as they come.
+  for (const AddressSum& sum : sum_by_address(log, threads)) name_cells.of(sum.address);
+  HitLog::const_iterator cursor = log.begin();
+  std::uint32_t number = 1;
+  make_in_order<RowPiece>(
+      threads, 2 * threads,
+      [&]() -> std::optional<RowPiece> {
+        if (cursor == log.end()) return std::nullopt;
+        RowPiece piece{cursor, cursor, number};
+        for (std::size_t n = 0; n < kPieceHits && piece.to != log.end(); ++n) ++piece.to;
+        cursor = piece.to;
+        number += static_cast<std::uint32_t>(piece.to.index() - piece.from.index());
+        return piece;
+      },
+      [&](const RowPiece& piece, std::string& text) {
+        write_rows(
+            text, piece.from, piece.to, piece.first_number, markup,
+            [&](ea_t address) { return name_cells.known(address); }, [] {});
+      },
+      [&](std::string_view text) { sink.append_whole(text); });
 }
 
 std::string event_log_rows(const HitLog& log) {

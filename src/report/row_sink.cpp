@@ -10,6 +10,15 @@ RowSink::RowSink(Drain drain, std::size_t bound) : drain_(std::move(drain)), bou
   text_.reserve(bound + bound / 8);
 }
 
+void RowSink::append_whole(std::string_view piece) {
+  if (!drain_) {
+    text_ += piece;
+    return;
+  }
+  flush();
+  drain_(piece);
+}
+
 void RowSink::hand_on() {
   drain_(text_);
   text_.clear();

@@ -26,6 +26,9 @@ class RowSink {
   void end_row() {
     if (drain_ && text_.size() >= bound_) hand_on();
   }
+  // Appends a long text made elsewhere: handed on as it is, after what the
+  // text holds, where there is somebody to hand it to.
+  void append_whole(std::string_view piece);
   // Hands on what is left.
   void flush() {
     if (drain_ && !text_.empty()) hand_on();

@@ -1,9 +1,11 @@
 // The rows of the function tables, the block tables and the event log.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -150,6 +152,38 @@ TEST_F(ReportTables, EventLogOfTheWorkedExampleHasNoRowClosings) {
       R"(<td style="text-align:center">10:15:03.250</td>)"
       R"(<td style="text-align:center">0x7F0</td><td style="text-align:left">beta</td>)";
   EXPECT_EQ(event_log_rows(log), expected);
+}
+
+// A log of many thousand hits, whose rows are made a piece at a time on
+// several threads: every row in its place, numbered on across the pieces.
+TEST_F(ReportTables, EventLogOfManyPiecesIsEveryRowInOrder) {
+  struct Place {
+    ea_t address;
+    const char* name;
+  };
+  const Place places[] = {{0x4A0, "alpha"}, {0x5000, ""}, {0x7F0, "beta"}, {0x9C0, "gamma"},
+                          {0xB00, "delta"}, {0x4C8, "alpha"}};
+  constexpr std::size_t hits = 5 * 4096 + 17;
+  HitLog log;
+  std::string expected;
+  for (std::size_t i = 0; i < hits; ++i) {
+    // Several hits a millisecond now and then, the places in an uneven order.
+    const Place& place = places[(i * 7 + i / 5) % std::size(places)];
+    const std::size_t ms = i / 3;
+    const int s = static_cast<int>(ms / 1000);
+    log.push_back(hit(place.address, 10, s / 60, s % 60, static_cast<std::uint16_t>(ms % 1000)));
+    char row[512];
+    std::snprintf(row, sizeof row,
+                  R"(<tr class="%s"><td style="text-align:center">%zu</td>)"
+                  R"(<td style="text-align:center">10:%02d:%02d.%zu</td>)"
+                  R"(<td style="text-align:center">0x%X</td><td style="text-align:left">%s</td>)",
+                  i % 2 ? "oddLine" : "evenLine", i + 1, s / 60, s % 60, ms % 1000,
+                  static_cast<unsigned>(place.address), place.name);
+    expected += row;
+  }
+  const std::string got = event_log_rows(log);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
 }
 
 TEST_F(ReportTables, ListsWithoutHitsGiveNoText) {
