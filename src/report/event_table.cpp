@@ -135,7 +135,6 @@ void write_rows(std::string& out, HitLog::const_iterator from, HitLog::const_ite
 // Rows are made a piece of this many hits at a time when several threads
 // make them: about a megabyte of text.
 constexpr std::size_t kPieceHits = 4096;
-constexpr unsigned kMostRowThreads = 8;
 
 // A piece of the log whose rows one thread makes.
 struct RowPiece {
@@ -148,7 +147,7 @@ struct RowPiece {
 void write_event_log_rows(RowSink& sink, const HitLog& log) {
   const EventRowMarkup markup;
   NameCells name_cells;
-  const unsigned threads = std::min(kMostRowThreads, std::thread::hardware_concurrency());
+  const unsigned threads = row_threads();
   if (threads < 2 || log.size() <= 2 * kPieceHits) {
     write_rows(
         sink.text(), log.begin(), log.end(), 1, markup,

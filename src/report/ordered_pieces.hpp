@@ -1,6 +1,7 @@
 // Pieces of text made on several threads and handed on in their order.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -13,6 +14,10 @@
 #include <vector>
 
 namespace brenk {
+
+// The threads that make a long table's rows: as many as the machine has
+// cores, up to 8.
+inline unsigned row_threads() { return std::min(8u, std::thread::hardware_concurrency()); }
 
 // Makes the pieces that `claim` gives out, one after another, on up to
 // `threads` threads, and hands each one's text to `take` on the calling

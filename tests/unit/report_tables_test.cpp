@@ -14,6 +14,7 @@
 #include "report/block_table.hpp"
 #include "report/event_table.hpp"
 #include "report/function_table.hpp"
+#include "report/value_format.hpp"
 #include "test_kernel.hpp"
 #include "zone_guard.hpp"
 
@@ -182,6 +183,50 @@ TEST_F(ReportTables, EventLogOfManyPiecesIsEveryRowInOrder) {
     expected += row;
   }
   const std::string got = event_log_rows(log);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+// A block table of many thousand rows, made a piece at a time on several
+// threads: every row in its place, its function's name with it.
+TEST_F(ReportTables, BlockTableOfManyPiecesIsEveryRowInOrder) {
+  constexpr std::uint32_t blocks = 3 * 4096 + 5;
+  std::vector<Stat> records;
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    // Decreasing hits, so that the ranking keeps this order.
+    records.push_back({0x100000 + 0x10 * i, i % 13, blocks - i});
+  }
+  // Functions of 40 blocks, 10 blocks outside every function after each.
+  for (std::uint32_t f = 0; f < (blocks + 49) / 50; ++f) {
+    const ea_t start = 0x100000 + 0x10 * 50 * f;
+    kernel_.db().add_function(start, start + 0x10 * 40, "f" + std::to_string(f));
+  }
+  const StatsTable table = table_of(records);
+  RankedList list = make_ranked_list(table);
+  std::uint64_t total_time = 0, total_hits = 0;
+  for (const Stat& r : records) {
+    total_time += r.total_time;
+    total_hits += r.hits;
+  }
+  std::string expected;
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    const Stat& r = records[i];
+    const std::uint32_t in_function = i % 50;
+    const std::string name = in_function < 40 ? "f" + std::to_string(i / 50) : "";
+    char address[16];
+    std::snprintf(address, sizeof address, "0x%X", static_cast<unsigned>(r.address));
+    expected += std::string(R"(<tr class=")") + (i % 2 ? "oddLine" : "evenLine") + R"(">)" +
+                R"(<td style="text-align:center">)" + std::to_string(i + 1) + "</td>" +
+                R"(<td style="text-align:center">)" + address + "</td>" +
+                R"(<td style="text-align:left">)" + name + "</td>" +
+                R"(<td style="text-align:right">)" + std::to_string(r.total_time) + " ms</td>" +
+                R"(<td style="text-align:right">)" +
+                format_percentage(r.total_time, total_time) + " %</td>" +
+                R"(<td style="text-align:right">)" + std::to_string(r.hits) + "</td>" +
+                R"(<td style="text-align:right">)" + format_percentage(r.hits, total_hits) +
+                " %</td></tr>";
+  }
+  const std::string got = block_table_rows(list, by_hits);
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
 }
