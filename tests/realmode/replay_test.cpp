@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "run_host.hpp"
+#include "zone_guard.hpp"
 
 namespace brenk::testing {
 namespace {
@@ -75,6 +77,31 @@ TEST(Replay, WritesTheLiveReportAgainByteForByte) {
       ASSERT_NE(next, live_lines.end()) << line << "\nnot in\n" << l.err;
     }
   }
+}
+
+// FNV-1a, 64 bits.
+std::uint64_t digest_of(const std::string& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3u;
+  return h;
+}
+
+// A run of the threads example (19,670 hits: its event log is made a piece
+// at a time on several threads), recorded once and kept in data/, reported
+// with a template of every placeholder. The report must stay the one that
+// revisions before the finish step's rows went on threads wrote (checked with
+// 6a53167): its size and digest are those. Local times are UTC's here.
+TEST(Replay, AStoredRunGivesTheReportThatEarlierRevisionsGave) {
+  const ZoneGuard zone("UTC");  // the host started below inherits it
+  TempDir dir;
+  const std::string report = (dir.path() / "report.html").string();
+  const RunResult r = run_program(host(report, {"--template",
+                                                BRENK_REALMODE_DATA "/every_placeholder.htm",
+                                                "--replay", BRENK_REALMODE_DATA "/threads.brk"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string bytes = read_file(report);
+  EXPECT_EQ(bytes.size(), 3660200u);
+  EXPECT_EQ(digest_of(bytes), 0xd261054a924da467u);
 }
 
 TEST(Replay, TakesAnotherTemplate) {
