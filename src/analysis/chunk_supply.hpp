@@ -45,18 +45,18 @@ class ChunkSupply {
   void stop_helper() noexcept;
   void helper_loop();
 
-  std::vector<Block> blocks_;            // every chunk and slab handed out from
-  std::uint8_t* slab_ = nullptr;         // the slab chunks come from now
-  std::size_t slab_left_ = 0;            // its chunks not handed out yet
-  std::size_t taken_ = 0;                // chunks handed out
+  std::vector<Block> blocks_;     // every chunk and slab handed out from
+  std::uint8_t* slab_ = nullptr;  // the slab chunks come from now
+  std::size_t slab_left_ = 0;     // its chunks not handed out yet
+  std::size_t taken_ = 0;         // chunks handed out
 
   std::thread helper_;
   std::mutex mutex_;
-  std::condition_variable wanted_;       // the helper waits for room ahead
-  std::condition_variable made_;         // take() waits for a slab
-  std::deque<Block> ready_;              // slabs touched, in order
+  std::condition_variable wanted_;  // the helper waits for room ahead
+  std::condition_variable made_;    // take() waits for a slab
+  std::deque<Block> ready_;         // slabs touched, in order
   bool stopping_ = false;
-  bool helper_failed_ = false;           // no more slabs will come from it
+  bool helper_failed_ = false;  // no more slabs will come from it
 };
 
 }  // namespace brenk

@@ -1,15 +1,15 @@
 #include "report/block_table.hpp"
 
-#include "host/host.hpp"
-#include "report/ordered_pieces.hpp"
-#include "report/table_markup.hpp"
-#include "report/value_format.hpp"
-
 #include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "host/host.hpp"
+#include "report/ordered_pieces.hpp"
+#include "report/table_markup.hpp"
+#include "report/value_format.hpp"
 
 namespace brenk {
 
@@ -60,8 +60,8 @@ void write_block_table_rows(RowSink& sink, const TableRanking& ranking) {
   const unsigned threads = row_threads();
   if (threads < 2 || rows <= 2 * kPieceRows) {
     write_rows(
-        sink.text(), ranking, 0, rows, [&](std::size_t i) { return name_at(ranking.rows[i]->address); },
-        [&] { sink.end_row(); });
+        sink.text(), ranking, 0, rows,
+        [&](std::size_t i) { return name_at(ranking.rows[i]->address); }, [&] { sink.end_row(); });
     return;
   }
   // The names first, asking the host here, row after row as the rows would;

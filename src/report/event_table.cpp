@@ -1,10 +1,8 @@
 #include "report/event_table.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -75,7 +73,7 @@ class NameCells {
 // number and the time and between the time and the address, and a cell's
 // closing.
 struct EventRowMarkup {
-  std::string opening[2];  // for odd and even row numbers
+  std::string opening[2];      // for odd and even row numbers
   std::string between;         // after the number, before the time
   std::string before_address;  // after the time
   std::string_view closing = kCellClosing;
