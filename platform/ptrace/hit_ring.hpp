@@ -80,7 +80,7 @@ class HitRing {
       on_slot(slot);
       ++n;
     }
-    if (n != start || n != woken_at_) hand_back(n, false);
+    if (n != start) hand_back(n, false);
     return static_cast<std::size_t>(n - start);
   }
 

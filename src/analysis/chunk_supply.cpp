@@ -53,7 +53,7 @@ void ChunkSupply::clear() noexcept {
 }
 
 ChunkSupply::Block ChunkSupply::next_slab() {
-  if (!helper_.joinable()) start_helper();
+  start_helper();  // when not started yet
   {
     std::unique_lock lock(mutex_);
     made_.wait(lock, [&] { return !ready_.empty() || helper_failed_; });
