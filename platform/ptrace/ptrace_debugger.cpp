@@ -31,6 +31,9 @@ namespace {
 // slower), and still a small part of the ring (512 KiB of events).
 constexpr std::uint64_t drain_batch = 16384;
 
+// An interrupt stop that has not come this long after the interrupt is late.
+constexpr std::chrono::milliseconds late_interrupt{100};
+
 constexpr unsigned trace_options = PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACECLONE |
                                    PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK;
 // No PTRACE_O_EXITKILL: the process is not ours to take down with us.
@@ -433,6 +436,7 @@ void PtraceDebugger::remove_breakpoint(ea_t ea) {
 
 void PtraceDebugger::request_suspend() {
   if (pid() < 0) return;
+  interrupts_sent_ = std::chrono::steady_clock::now();
   if (!reports_.begin_suspension()) pending_.push_back(DebugEvent{DebugEvent::Kind::suspended});
 }
 
@@ -530,7 +534,10 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
     // one look at waitpid before each batch of hits, so that no stop waits
     // behind a ring that never empties.
     HitRecording* hits = recording();
-    WaitResult r = wait_for(-1, deadline || hits ? WNOHANG : 0);
+    // While a suspension waits for interrupt stops, waiting looks up now and
+    // then to interrupt again a thread whose stop is late.
+    const bool awaiting_interrupts = reports_.awaiting_interrupts();
+    WaitResult r = wait_for(-1, deadline || hits || awaiting_interrupts ? WNOHANG : 0);
     switch (r.outcome) {
       case WaitResult::Outcome::interrupted:
         continue;
@@ -548,6 +555,10 @@ std::optional<DebugEvent> PtraceDebugger::next_event(
         }
         auto now = std::chrono::steady_clock::now();
         if (deadline && now >= *deadline) return std::nullopt;
+        if (awaiting_interrupts && now - interrupts_sent_ > late_interrupt) {
+          reports_.interrupt_again();
+          interrupts_sent_ = now;
+        }
         if (hits && now - last_refine_ > 1s) {
           // A longer measurement makes the counter's rate more exact.
           hits->refine_clock();

@@ -338,6 +338,8 @@ class PtraceDebugger : public Debugger {
   std::optional<TscClock> tsc_;
   bool tsc_checked_ = false;
   std::chrono::steady_clock::time_point last_refine_{};
+  // When the threads of the suspension under way were last interrupted.
+  std::chrono::steady_clock::time_point interrupts_sent_{};
   // The last event reported was a recorded hit: nobody stopped for it.
   bool reported_recorded_ = false;
   // A breakpoint was removed: recorded hits are checked against the table

@@ -292,6 +292,22 @@ bool ReportHandler::begin_suspension() {
   return waiting;
 }
 
+bool ReportHandler::awaiting_interrupts() const {
+  if (!suspending_) return false;
+  for (const auto& [tid, thread] : threads_) {
+    if (thread.interrupting) return true;
+  }
+  return false;
+}
+
+void ReportHandler::interrupt_again() {
+  for (const auto& [tid, thread] : threads_) {
+    if (thread.interrupting && interrupt(tid)) {
+      log_.note(tid, "its interrupt stop is late: interrupted again");
+    }
+  }
+}
+
 void ReportHandler::reset() {
   new_tasks_.clear();
   vfork_parents_.clear();

@@ -59,6 +59,16 @@ class ReportHandler {
   // when one is to stop: the suspension completes with the last such stop.
   // False when every thread is stopped already: the process is suspended.
   bool begin_suspension();
+  // Whether a suspension is under way and some thread's interrupt stop is
+  // still to come.
+  bool awaiting_interrupts() const;
+  // Interrupts again every thread whose interrupt stop is still to come. Any
+  // ptrace stop a thread enters takes a pending interrupt with it, so a stop
+  // met on its way (one passed on without serving as its interrupt stop) can
+  // leave it running with no interrupt stop to come; a second interrupt then
+  // stops it. An extra interrupt stop that comes after all is one of those
+  // that run on.
+  void interrupt_again();
 
   // The guest `tid` leaves our memory (an exec, its end, or being let go): a
   // vfork parent waiting for it goes on (or is held, while a suspension is
