@@ -511,7 +511,7 @@ void run_stages() {
     lap("block table");
     brenk::FunctionTable functions = brenk::build_function_table();
     lap("function table");
-    brenk::analyze_events(*log, blocks, functions);
+    const std::vector<ea_t> hit_addresses = brenk::analyze_events(*log, blocks, functions);
     lap("analysis");
     brenk::RankedList block_list = brenk::make_ranked_list(blocks);
     brenk::RankedList function_list = brenk::make_ranked_list(functions);
@@ -526,7 +526,8 @@ void run_stages() {
         brenk::fill_report(std::move(template_text), *log, block_list, function_list);
     lap("report: placeholders, rankings");
     std::error_code error;
-    if (!brenk::write_report(brenk::plugin_folder() + "/results.html", report, *log, error))
+    if (!brenk::write_report(brenk::plugin_folder() + "/results.html", report, *log,
+                             hit_addresses, error))
       fail("cannot write the report: " + error.message());
     lap("report: rows made and written");
   }

@@ -1,5 +1,6 @@
 #include "analysis/address_sums.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -10,8 +11,10 @@ namespace brenk {
 
 namespace {
 
-// The sums of the hits from `from` up to `to`; the last one's time runs to
-// the hit at `to` unless that is the log's end.
+bool by_address(const AddressSum& a, const AddressSum& b) { return a.address < b.address; }
+
+// The sums of the hits from `from` up to `to`, ascending by address; the last
+// one's time runs to the hit at `to` unless that is the log's end.
 std::vector<AddressSum> sum_piece(HitLog::const_iterator from, HitLog::const_iterator to,
                                   HitLog::const_iterator end) {
   std::vector<AddressSum> sums;
@@ -33,7 +36,31 @@ std::vector<AddressSum> sum_piece(HitLog::const_iterator from, HitLog::const_ite
     previous_time.take(it);
   }
   if (!first && to != end) sums[previous].time_after += previous_time.interval_to(to);
+  std::sort(sums.begin(), sums.end(), by_address);
   return sums;
+}
+
+// The sums of two ascending lists joined into one: an address in both gets
+// both hit counts and both times.
+std::vector<AddressSum> join(const std::vector<AddressSum>& a, const std::vector<AddressSum>& b) {
+  std::vector<AddressSum> joined;
+  joined.reserve(a.size() + b.size());
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (i->address < j->address) {
+      joined.push_back(*i++);
+    } else if (j->address < i->address) {
+      joined.push_back(*j++);
+    } else {
+      joined.push_back(AddressSum{i->address, i->hits + j->hits, i->time_after + j->time_after});
+      ++i;
+      ++j;
+    }
+  }
+  joined.insert(joined.end(), i, a.end());
+  joined.insert(joined.end(), j, b.end());
+  return joined;
 }
 
 }  // namespace
@@ -65,24 +92,16 @@ std::vector<AddressSum> sum_by_address(const HitLog& log, std::size_t pieces) {
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
-  // The first piece's addresses come first, then those each later piece adds.
-  std::vector<AddressSum> sums = std::move(piece_sums[0]);
-  AddressTable<std::uint32_t> index_of(sums.size());
-  bool added = false;
-  for (std::uint32_t i = 0; i < sums.size(); ++i) index_of.at(sums[i].address, added) = i;
-  for (std::size_t p = 1; p < piece_sums.size(); ++p) {
-    for (const AddressSum& sum : piece_sums[p]) {
-      std::uint32_t& index = index_of.at(sum.address, added);
-      if (added) {
-        index = static_cast<std::uint32_t>(sums.size());
-        sums.push_back(AddressSum{sum.address, 0, 0});
-      }
-      sums[index].hits += sum.hits;
-      sums[index].time_after += sum.time_after;
-    }
-    std::vector<AddressSum>().swap(piece_sums[p]);
+  // Neighbours joined pairwise, round after round, until one list is left.
+  while (piece_sums.size() > 1) {
+    std::vector<std::vector<AddressSum>> joined;
+    joined.reserve((piece_sums.size() + 1) / 2);
+    for (std::size_t p = 0; p + 1 < piece_sums.size(); p += 2)
+      joined.push_back(join(piece_sums[p], piece_sums[p + 1]));
+    if (piece_sums.size() % 2) joined.push_back(std::move(piece_sums.back()));
+    piece_sums.swap(joined);
   }
-  return sums;
+  return std::move(piece_sums.front());
 }
 
 }  // namespace brenk

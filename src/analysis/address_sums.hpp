@@ -15,11 +15,10 @@ struct AddressSum {
   std::uint32_t time_after;  // the intervals from each of them to the next hit
 };
 
-// The sums of every address the log holds, in the order of their first hits.
-// The sums wrap modulo 2^32, as the records they go to do. The log is read in
+// The sums of every address the log holds, in ascending address order. The
+// sums wrap modulo 2^32, as the records they go to do. The log is read in
 // `pieces` pieces (at most) on threads of their own, each summed apart, and
-// the pieces' sums joined in order: the same sums in the same order as one
-// pass would give.
+// the pieces' sums joined: the same sums as one pass would give.
 std::vector<AddressSum> sum_by_address(const HitLog& log, std::size_t pieces);
 
 }  // namespace brenk

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "analysis/address_sums.hpp"
@@ -31,19 +32,50 @@ struct AddressFacts {
   }
 };
 
+// The records of the function table, filed in a flat table in one walk.
+class FunctionRecords {
+ public:
+  explicit FunctionRecords(const FunctionTable& functions) : records_(functions.size()) {
+    bool added = false;
+    for (const auto& [address, record] : functions) records_.at(address, added) = record.get();
+  }
+  // The record filed under the function start `start`, or null.
+  ProfileStats* at(ea_t start) const {
+    ProfileStats* const* record = records_.find(start);
+    return record ? *record : nullptr;
+  }
+
+ private:
+  AddressTable<ProfileStats*> records_;
+};
+
+// The facts of `address`, whose block record is `block` (or null), as the
+// database and the function records give them.
+AddressFacts facts_of(ea_t address, ProfileStats* block, const FunctionRecords& functions) {
+  AddressFacts facts;
+  facts.known = true;
+  facts.block = block;
+  facts.function_start = host::is_function_start(host::get_flags(address));
+  if (facts.function_start) facts.started_function = functions.at(address);
+  if (const func_t* f = host::get_func(address)) {
+    facts.in_function = true;
+    facts.holding_function = functions.at(f->start_ea);
+  }
+  return facts;
+}
+
 // The facts of every address the log holds, each worked out at its first hit.
 // Neither the database nor the tables change while the analysis runs, so the
 // host and the tables are asked once per address instead of once per hit; a
-// log has many hits per block. The tables' records are filed in flat tables
-// first, in one walk each, so that neither the hits nor the first hit of each
-// address search the ordered maps.
+// log has many hits per block. The block records are filed in a flat table
+// first, in one walk, so that neither the hits nor the first hit of each
+// address search the ordered map.
 class AddressFactsCache {
  public:
-  AddressFactsCache(const BlockTable& blocks, const FunctionTable& functions)
-      : facts_(blocks.size()), functions_(functions.size()) {
+  AddressFactsCache(const BlockTable& blocks, const FunctionRecords& functions)
+      : facts_(blocks.size()), functions_(functions) {
     bool added = false;
     for (const auto& [address, record] : blocks) facts_.at(address, added).block = record.get();
-    for (const auto& [address, record] : functions) functions_.at(address, added) = record.get();
   }
 
   // The reference holds until the next call.
@@ -51,61 +83,73 @@ class AddressFactsCache {
     bool added = false;
     AddressFacts& facts = facts_.at(address, added);
     if (!facts.known) {
-      facts.known = true;
-      facts.function_start = host::is_function_start(host::get_flags(address));
-      if (facts.function_start) facts.started_function = function_record(address);
-      if (const func_t* f = host::get_func(address)) {
-        facts.in_function = true;
-        facts.holding_function = function_record(f->start_ea);
-      }
+      facts = facts_of(address, facts.block, functions_);
+      asked_.push_back(address);
     }
     return facts;
   }
 
- private:
-  ProfileStats* function_record(ea_t start) const {
-    ProfileStats* const* record = functions_.find(start);
-    return record ? *record : nullptr;
+  // Every address at() was asked for, once each, ascending.
+  std::vector<ea_t> asked() {
+    std::sort(asked_.begin(), asked_.end());
+    return std::move(asked_);
   }
 
+ private:
   AddressTable<AddressFacts> facts_;
-  AddressTable<ProfileStats*> functions_;
+  const FunctionRecords& functions_;
+  std::vector<ea_t> asked_;
 };
 
 // The analysis of a log whose every address is whole (AddressFacts::whole):
 // it reports nothing, and every count and time it adds is a sum over the
 // hits, so each address's hits and following time are summed first and added
-// to the records once at the end; the additions wrap modulo 2^32 either way.
-// The facts are asked in the order of the addresses' first hits, as the
-// analysis hit by hit asks them. False, with no record changed, at the first
-// address that is not whole: the log then needs the analysis hit by hit,
-// which reports as it goes.
-bool add_sums_by_address(const HitLog& log, AddressFactsCache& cache) {
-  // A piece per million hits or so, on as many threads as the machine has
+// to the records once at the end; the additions wrap modulo 2^32 either way,
+// so their order does not matter. With nothing to report, the facts are
+// worked out in ascending address order, where the block records are found
+// by walking the block table alongside and the database answers fastest.
+// False, with no record changed, at the first address that is not whole: the
+// log then needs the analysis hit by hit, which reports as it goes. True with
+// every address of the log, ascending, in `addresses`.
+bool add_sums_by_address(const HitLog& log, const BlockTable& blocks,
+                         const FunctionRecords& functions, std::vector<ea_t>& addresses) {
+  // A piece per 128 Ki hits or so, on as many threads as the machine has
   // cores, up to 8.
-  constexpr std::size_t hits_per_piece = std::size_t{1} << 20;
+  constexpr std::size_t hits_per_piece = std::size_t{1} << 17;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t pieces = std::min({cores, std::size_t{8}, log.size() / hits_per_piece + 1});
   const std::vector<AddressSum> sums = sum_by_address(log, pieces);
+  std::vector<AddressFacts> facts;
+  facts.reserve(sums.size());
+  auto block = blocks.begin();
   for (const AddressSum& sum : sums) {
-    if (!cache.at(sum.address).whole()) return false;
+    while (block != blocks.end() && block->first < sum.address) ++block;
+    ProfileStats* record =
+        block != blocks.end() && block->first == sum.address ? block->second.get() : nullptr;
+    facts.push_back(facts_of(sum.address, record, functions));
+    if (!facts.back().whole()) return false;
   }
-  for (const AddressSum& sum : sums) {
-    const AddressFacts& at = cache.at(sum.address);
+  addresses.reserve(sums.size());
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    const AddressSum& sum = sums[i];
+    const AddressFacts& at = facts[i];
     at.block->hits += sum.hits;
     at.block->total_time += sum.time_after;
     if (at.function_start) at.started_function->hits += sum.hits;
     if (at.in_function) at.holding_function->total_time += sum.time_after;
+    addresses.push_back(sum.address);
   }
   return true;
 }
 
 }  // namespace
 
-void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functions) {
+std::vector<ea_t> analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functions) {
   host::msg("Analyzing the profiler event list...\n");
-  AddressFactsCache cache(blocks, functions);
-  if (add_sums_by_address(log, cache)) return;
+  const FunctionRecords function_records(functions);
+  std::vector<ea_t> addresses;
+  if (add_sums_by_address(log, blocks, function_records, addresses)) return addresses;
+  AddressFactsCache cache(blocks, function_records);
   // What the interval after the previous hit needs of it: the cache may move
   // its facts, so the two records are copied.
   ProfileStats* previous_block = nullptr;
@@ -151,6 +195,7 @@ void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functi
     previous_holding_function = facts.holding_function;
     first = false;
   }
+  return cache.asked();
 }
 
 }  // namespace brenk

@@ -1,6 +1,8 @@
 // The analysis of a run's hit log into per-block and per-function counts and times.
 #pragma once
 
+#include <vector>
+
 #include "analysis/hit_log.hpp"
 #include "analysis/stats_table.hpp"
 
@@ -10,7 +12,8 @@ namespace brenk {
 // for that function; attributes the time between two consecutive hits to the
 // block of the earlier one and to the function that holds it. Prints the
 // progress message and an "Internal Error: " message where the tables and the
-// database disagree. Never adds or removes a table entry.
-void analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functions);
+// database disagree. Never adds or removes a table entry. Returns every
+// address the log holds, once each, in ascending order.
+std::vector<ea_t> analyze_events(const HitLog& log, BlockTable& blocks, FunctionTable& functions);
 
 }  // namespace brenk

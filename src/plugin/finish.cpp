@@ -18,10 +18,10 @@ void analyze_and_report(const HitLog& events) {
   // breakpoints are still set.
   BlockTable blocks = build_block_table();
   FunctionTable functions = build_function_table();
-  analyze_events(events, blocks, functions);
+  const std::vector<ea_t> hit_addresses = analyze_events(events, blocks, functions);
   RankedList block_list = make_ranked_list(blocks);
   RankedList function_list = make_ranked_list(functions);
-  generate_report(events, block_list, function_list);
+  generate_report(events, hit_addresses, block_list, function_list);
 }
 
 void finish_profiling(HitLog* log) {

@@ -142,7 +142,7 @@ struct RowPiece {
 
 }  // namespace
 
-void write_event_log_rows(RowSink& sink, const HitLog& log) {
+void write_event_log_rows(RowSink& sink, const HitLog& log, const std::vector<ea_t>& addresses) {
   const EventRowMarkup markup;
   NameCells name_cells;
   const unsigned threads = row_threads();
@@ -152,11 +152,10 @@ void write_event_log_rows(RowSink& sink, const HitLog& log) {
         [&](ea_t address) { return name_cells.of(address); }, [&] { sink.end_row(); });
     return;
   }
-  // Every address's name cell first, asking the host here, on this thread,
-  // in the order of the addresses' first hits as the rows would; then the
-  // rows are made a piece at a time on other threads, and written in order
-  // by this one as they come.
-  for (const AddressSum& sum : sum_by_address(log, threads)) name_cells.of(sum.address);
+  // Every address's name cell first, asking the host here, on this thread;
+  // then the rows are made a piece at a time on other threads, and written
+  // in order by this one as they come.
+  for (const ea_t address : addresses) name_cells.of(address);
   HitLog::const_iterator cursor = log.begin();
   std::uint32_t number = 1;
   make_in_order<RowPiece>(
@@ -178,8 +177,10 @@ void write_event_log_rows(RowSink& sink, const HitLog& log) {
 }
 
 std::string event_log_rows(const HitLog& log) {
+  std::vector<ea_t> addresses;
+  for (const AddressSum& sum : sum_by_address(log, 1)) addresses.push_back(sum.address);
   RowSink sink;
-  write_event_log_rows(sink, log);
+  write_event_log_rows(sink, log, addresses);
   return std::move(sink.text());
 }
 

@@ -103,7 +103,7 @@ FilledReport fill_report(std::string template_text, const HitLog& log, RankedLis
 }
 
 bool write_report(const std::string& path, const FilledReport& report, const HitLog& log,
-                  std::error_code& error) {
+                  const std::vector<ea_t>& hit_addresses, std::error_code& error) {
   FileReplacement file(path);
   RowSink sink([&file](std::string_view piece) { file.write(piece); }, kPieceBytes);
   report.document.write(
@@ -128,7 +128,7 @@ bool write_report(const std::string& path, const FilledReport& report, const Hit
             write_block_table_rows(sink, table.ranking);
             break;
           case ReportTable::Kind::events:
-            write_event_log_rows(sink, log);
+            write_event_log_rows(sink, log, hit_addresses);
             break;
         }
       });
@@ -138,7 +138,8 @@ bool write_report(const std::string& path, const FilledReport& report, const Hit
   return false;
 }
 
-void generate_report(const HitLog& log, RankedList& blocks, RankedList& functions) {
+void generate_report(const HitLog& log, const std::vector<ea_t>& hit_addresses,
+                     RankedList& blocks, RankedList& functions) {
   host::msg("Generating the output file...\n");
   const std::string folder = plugin_folder();
   const std::string template_path = folder + "/template.htm";
@@ -151,7 +152,7 @@ void generate_report(const HitLog& log, RankedList& blocks, RankedList& function
   }
   const FilledReport report = fill_report(std::move(template_text), log, blocks, functions);
   std::error_code error;
-  if (!write_report(report_path, report, log, error))
+  if (!write_report(report_path, report, log, hit_addresses, error))
     host::msg("Could not write report file %s: %s\n", report_path.c_str(), error.message().c_str());
 }
 

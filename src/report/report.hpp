@@ -16,7 +16,9 @@ namespace brenk {
 // Reads "template.htm" from the plug-in folder, replaces the 17 placeholders in
 // their fixed order and writes "results.html" beside it. Ranks both lists in
 // place on the way. Prints its progress and any failure in the message window.
-void generate_report(const HitLog& log, RankedList& blocks, RankedList& functions);
+// `hit_addresses` holds every address of the log, once each.
+void generate_report(const HitLog& log, const std::vector<ea_t>& hit_addresses,
+                     RankedList& blocks, RankedList& functions);
 
 // The rows that go at one mark of a report's document.
 struct ReportTable {
@@ -41,10 +43,11 @@ FilledReport fill_report(std::string template_text, const HitLog& log, RankedLis
 
 // Writes `report` as the whole content of the file at `path`, through a
 // temporary file beside it; the rows are made as they go out, in pieces.
-// `log` is the log whose rows the report holds. False when it fails, with the
-// operating system's reason in `error`.
+// `log` is the log whose rows the report holds, `hit_addresses` every address
+// of it, once each. False when it fails, with the operating system's reason
+// in `error`.
 bool write_report(const std::string& path, const FilledReport& report, const HitLog& log,
-                  std::error_code& error);
+                  const std::vector<ea_t>& hit_addresses, std::error_code& error);
 
 // Replaces every occurrence of `placeholder` in `document`, left to right and
 // without overlap; inserted text is not searched again by the same pass. An

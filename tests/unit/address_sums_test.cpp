@@ -1,5 +1,5 @@
 // Each address's hits and following time, summed in pieces on threads, equal
-// the sums of one pass over the hits, in the order of the first hits.
+// the sums of one pass over the hits, in ascending address order.
 #include "analysis/address_sums.hpp"
 
 #include <gtest/gtest.h>
@@ -41,16 +41,16 @@ TEST(AddressSums, PiecesOnThreadsGiveTheSumsOfOnePass) {
   for (std::size_t hits : {0, 1, 2, 300'000}) {
     SCOPED_TRACE(hits);
     const std::vector<HitEvent> events = run_of(hits);
-    std::vector<AddressSum> expected;
-    std::map<ea_t, std::size_t> index_of;
+    std::map<ea_t, AddressSum> by_address;
     for (std::size_t i = 0; i < events.size(); ++i) {
-      auto [it, added] = index_of.try_emplace(events[i].address, expected.size());
-      if (added) expected.push_back(AddressSum{events[i].address, 0, 0});
-      AddressSum& sum = expected[it->second];
+      const ea_t address = events[i].address;
+      AddressSum& sum = by_address.try_emplace(address, AddressSum{address, 0, 0}).first->second;
       ++sum.hits;
       if (i + 1 < events.size())
         sum.time_after += interval_ms(events[i].hit_time, events[i + 1].hit_time);
     }
+    std::vector<AddressSum> expected;
+    for (const auto& [address, sum] : by_address) expected.push_back(sum);
     const HitLog log(events.begin(), events.end());
     for (std::size_t pieces : {1, 2, 3, 8}) {
       SCOPED_TRACE(pieces);

@@ -82,11 +82,11 @@ class Report : public ::testing::Test {
     write_file(report_path(), kOldReport);
     BlockTable blocks = build_block_table();
     FunctionTable functions = build_function_table();
-    analyze_events(log, blocks, functions);
+    const std::vector<ea_t> addresses = analyze_events(log, blocks, functions);
     RankedList block_list = make_ranked_list(blocks);
     RankedList function_list = make_ranked_list(functions);
     kernel_.clear();
-    generate_report(log, block_list, function_list);
+    generate_report(log, addresses, block_list, function_list);
   }
 
   fs::path report_path() const { return folder_ / "results.html"; }
@@ -98,6 +98,7 @@ class Report : public ::testing::Test {
 };
 
 const HitLog kLog = {hit(0x4A0, 0), hit(0x4C8, 100), hit(0x4A0, 400)};
+const std::vector<ea_t> kLogAddresses = {0x4A0, 0x4C8};
 // kLog's row of alpha in a function table, and its event rows.
 const std::string kAlphaRow =
     R"(<tr class="evenLine"><td style="text-align:center">1</td>)"
@@ -215,7 +216,7 @@ TEST_F(Report, MissingTemplateLeavesAnEarlierReportUntouched) {
     RankedList function_list = make_ranked_list(functions);
     kernel_.clear();
 
-    generate_report(kLog, block_list, function_list);
+    generate_report(kLog, kLogAddresses, block_list, function_list);
 
     EXPECT_EQ(kernel_.messages(), std::string(kGenerating) + "Could not read template file\n");
     EXPECT_EQ(read_file(report_path()), kOldReport);
@@ -225,7 +226,7 @@ TEST_F(Report, MissingTemplateLeavesAnEarlierReportUntouched) {
   fs::remove_all(root_ / "plugins");
   RankedList none;
   kernel_.clear();
-  generate_report(kLog, none, none);
+  generate_report(kLog, kLogAddresses, none, none);
   EXPECT_EQ(kernel_.messages(), std::string(kGenerating) + "Could not read template file\n");
   EXPECT_FALSE(fs::exists(root_ / "plugins"));
 }
@@ -253,7 +254,7 @@ TEST_F(Report, FailedWriteIsReportedAndLeavesNoTruncatedReport) {
     RankedList block_list = make_ranked_list(blocks);
     RankedList function_list = make_ranked_list(functions);
     kernel_.clear();
-    generate_report(kLog, block_list, function_list);
+    generate_report(kLog, kLogAddresses, block_list, function_list);
     EXPECT_EQ(kernel_.messages(), std::string(kGenerating) + "Could not write report file " +
                                       report_path().string() + ": Is a directory\n");
     EXPECT_TRUE(fs::is_directory(report_path()));
@@ -307,7 +308,7 @@ TEST_F(Report, TablesRankTheListsInTurnEvenWithoutTheirPlaceholders) {
     RankedList block_list = make_ranked_list(blocks);
     RankedList function_list = make_ranked_list(functions);
 
-    generate_report(kLog, block_list, function_list);
+    generate_report(kLog, kLogAddresses, block_list, function_list);
 
     EXPECT_EQ(addresses(function_list), (std::vector<ea_t>{0xB00, 0x9C0, 0x7F0, 0x4A0}));
     EXPECT_EQ(addresses(block_list), (std::vector<ea_t>{0x7F0, 0x4C8, 0x4A0, 0x9C0}));
