@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "host/host.hpp"
 #include "report/ordered_pieces.hpp"
 #include "report/table_markup.hpp"
 #include "report/value_format.hpp"
@@ -49,13 +48,9 @@ struct RowRange {
 
 }  // namespace
 
-void write_block_table_rows(RowSink& sink, const TableRanking& ranking) {
-  FunctionNames names;
+void write_block_table_rows(RowSink& sink, const TableRanking& ranking, AddressNames& names) {
   // A breakpoint outside every function shows an empty name.
-  auto name_at = [&](ea_t address) {
-    const func_t* f = host::get_func(address);
-    return f ? std::string_view(names.of(*f)) : std::string_view();
-  };
+  auto name_at = [&](ea_t address) { return names.name(names.function_of(address)); };
   const std::size_t rows = ranking.rows.size();
   const unsigned threads = row_threads();
   if (threads < 2 || rows <= 2 * kPieceRows) {
@@ -64,11 +59,13 @@ void write_block_table_rows(RowSink& sink, const TableRanking& ranking) {
         [&](std::size_t i) { return name_at(ranking.rows[i]->address); }, [&] { sink.end_row(); });
     return;
   }
-  // The names first, asking the host here, row after row as the rows would;
-  // then the rows a piece at a time on other threads, written in order here.
-  std::vector<std::string_view> row_names;
-  row_names.reserve(rows);
-  for (const ProfileStats* e : ranking.rows) row_names.push_back(name_at(e->address));
+  // Every row's function known first, asking the host here for any `names`
+  // does not know; then the rows a piece at a time on other threads, written
+  // in order here.
+  for (const ProfileStats* e : ranking.rows) names.function_of(e->address);
+  auto known_name = [&](std::size_t i) {
+    return names.name(names.known_function(ranking.rows[i]->address));
+  };
   std::size_t next = 0;
   make_in_order<RowRange>(
       threads, 2 * threads,
@@ -80,15 +77,15 @@ void write_block_table_rows(RowSink& sink, const TableRanking& ranking) {
       },
       [&](const RowRange& range, std::string& text) {
         write_rows(
-            text, ranking, range.from, range.to, [&](std::size_t i) { return row_names[i]; },
-            [] {});
+            text, ranking, range.from, range.to, known_name, [] {});
       },
       [&](std::string_view text) { sink.append_whole(text); });
 }
 
 std::string block_table_rows(RankedList& list, Ordering ordering) {
+  AddressNames names;
   RowSink sink;
-  write_block_table_rows(sink, rank_for_table(list, ordering));
+  write_block_table_rows(sink, rank_for_table(list, ordering), names);
   return std::move(sink.text());
 }
 

@@ -4,13 +4,11 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "analysis/address_sums.hpp"
-#include "analysis/address_table.hpp"
-#include "host/host.hpp"
+#include "report/address_names.hpp"
 #include "report/ordered_pieces.hpp"
 #include "report/table_markup.hpp"
 #include "report/value_format.hpp"
@@ -20,52 +18,33 @@ namespace brenk {
 namespace {
 
 // The name cell of an event row is the same for every hit in a function: it
-// is written once per function and copied from then on. The host is asked
-// for the function record once per address and for its name once per
-// function; the database does not change while a report is made. A log has
-// millions of hits over many thousand addresses, so what each row looks up
-// is small: the table from an address to its function's cell holds 8 bytes
-// an address, and the cells one per function.
+// is written once per function and copied from then on.
 class NameCells {
  public:
-  NameCells() {
-    // A hit outside every function shows an empty name.
-    cells_.emplace_back();
-    write_cell(cells_.back(), "", "left", "");
-  }
+  explicit NameCells(AddressNames& names) : names_(names) {}
 
-  std::string_view of(ea_t address) {
-    bool added = false;
-    std::uint32_t& cell = cell_of_address_.at(address, added);
-    if (added) {
-      const func_t* f = host::get_func(address);
-      cell = f ? cell_of_function(*f) : 0;
-    }
-    return cells_[cell];
+  // The cell of `address`, which `names` is asked for when it does not know it.
+  std::string_view of(ea_t address) { return cell(names_.function_of(address)); }
+  // Writes the cell of every function `names` knows; known() may then be
+  // asked from several threads at once.
+  void write_all() {
+    if (names_.functions() > 0) cell(static_cast<std::uint32_t>(names_.functions() - 1));
   }
-  // The cell of an address of() has answered before; it only reads, so
-  // several threads may ask at once.
-  std::string_view known(ea_t address) const {
-    const std::uint32_t* cell = cell_of_address_.find(address);
-    return cells_[cell ? *cell : 0];
-  }
+  // The cell of an address `names` knows; it only reads.
+  std::string_view known(ea_t address) const { return cells_[names_.known_function(address)]; }
 
  private:
-  std::uint32_t cell_of_function(const func_t& f) {
-    auto [known, added] = cell_of_function_.try_emplace(f.start_ea, 0);
-    if (added) {
-      std::string cell;
-      write_cell(cell, names_.of(f), "left", "");
-      cells_.push_back(std::move(cell));
-      known->second = static_cast<std::uint32_t>(cells_.size() - 1);
+  std::string_view cell(std::uint32_t function) {
+    while (cells_.size() <= function) {
+      cells_.emplace_back();
+      write_cell(cells_.back(), names_.name(static_cast<std::uint32_t>(cells_.size() - 1)),
+                 "left", "");
     }
-    return known->second;
+    return cells_[function];
   }
 
-  AddressTable<std::uint32_t> cell_of_address_;
-  std::unordered_map<ea_t, std::uint32_t> cell_of_function_;
+  AddressNames& names_;
   std::vector<std::string> cells_;
-  FunctionNames names_;
 };
 
 // The parts of an event row that are the same in every row, as the markup
@@ -142,9 +121,9 @@ struct RowPiece {
 
 }  // namespace
 
-void write_event_log_rows(RowSink& sink, const HitLog& log, const std::vector<ea_t>& addresses) {
+void write_event_log_rows(RowSink& sink, const HitLog& log, AddressNames& names) {
   const EventRowMarkup markup;
-  NameCells name_cells;
+  NameCells name_cells(names);
   const unsigned threads = row_threads();
   if (threads < 2 || log.size() <= 2 * kPieceHits) {
     write_rows(
@@ -152,10 +131,10 @@ void write_event_log_rows(RowSink& sink, const HitLog& log, const std::vector<ea
         [&](ea_t address) { return name_cells.of(address); }, [&] { sink.end_row(); });
     return;
   }
-  // Every address's name cell first, asking the host here, on this thread;
-  // then the rows are made a piece at a time on other threads, and written
-  // in order by this one as they come.
-  for (const ea_t address : addresses) name_cells.of(address);
+  // Every function's name cell first, here; then the rows are made a piece
+  // at a time on other threads, and written in order by this one as they
+  // come.
+  name_cells.write_all();
   HitLog::const_iterator cursor = log.begin();
   std::uint32_t number = 1;
   make_in_order<RowPiece>(
@@ -179,8 +158,9 @@ void write_event_log_rows(RowSink& sink, const HitLog& log, const std::vector<ea
 std::string event_log_rows(const HitLog& log) {
   std::vector<ea_t> addresses;
   for (const AddressSum& sum : sum_by_address(log, 1)) addresses.push_back(sum.address);
+  AddressNames names(addresses);
   RowSink sink;
-  write_event_log_rows(sink, log, addresses);
+  write_event_log_rows(sink, log, names);
   return std::move(sink.text());
 }
 

@@ -1,10 +1,12 @@
 #include "report/report.hpp"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "host/file_names.hpp"
 #include "host/host.hpp"
+#include "report/address_names.hpp"
 #include "report/block_table.hpp"
 #include "report/event_table.hpp"
 #include "report/file_replacement.hpp"
@@ -105,6 +107,13 @@ FilledReport fill_report(std::string template_text, const HitLog& log, RankedLis
 bool write_report(const std::string& path, const FilledReport& report, const HitLog& log,
                   const std::vector<ea_t>& hit_addresses, std::error_code& error) {
   FileReplacement file(path);
+  // The function names of the block tables and the event log, asked for
+  // the first time one of them is written.
+  std::optional<AddressNames> names;
+  auto address_names = [&]() -> AddressNames& {
+    if (!names) names.emplace(hit_addresses);
+    return *names;
+  };
   RowSink sink([&file](std::string_view piece) { file.write(piece); }, kPieceBytes);
   report.document.write(
       [&](std::string_view text) {
@@ -125,10 +134,10 @@ bool write_report(const std::string& path, const FilledReport& report, const Hit
             write_function_table_rows(sink, table.ranking);
             break;
           case ReportTable::Kind::blocks:
-            write_block_table_rows(sink, table.ranking);
+            write_block_table_rows(sink, table.ranking, address_names());
             break;
           case ReportTable::Kind::events:
-            write_event_log_rows(sink, log, hit_addresses);
+            write_event_log_rows(sink, log, address_names());
             break;
         }
       });

@@ -80,13 +80,6 @@ std::string containing_function_name_html(ea_t address) {
   return f ? html_escape(function_name(*f)) : std::string();
 }
 
-const std::string& FunctionNames::of(const func_t& f) {
-  auto named = by_start_.find(f.start_ea);
-  if (named == by_start_.end())
-    named = by_start_.emplace(f.start_ea, html_escape(function_name(f))).first;
-  return named->second;
-}
-
 const std::string& PercentageTexts::of(std::uint32_t part) {
   auto known = by_part_.find(part);
   if (known == by_part_.end())

@@ -32,18 +32,6 @@ std::string function_name(const func_t& f);
 // The name of the function that holds `address`, escaped for HTML; empty in no function.
 std::string containing_function_name_html(ea_t address);
 
-// The escaped names of functions, for a table that asks for them again and
-// again: the host is asked for a function's name once per table. The
-// database does not change while a report is made.
-class FunctionNames {
- public:
-  // html_escape(function_name(f)).
-  const std::string& of(const func_t& f);
-
- private:
-  std::unordered_map<ea_t, std::string> by_start_;
-};
-
 // The texts of format_percentage(part, whole) for the one whole of a table
 // column, each made once: many rows share their hit counts and times.
 class PercentageTexts {
