@@ -1,17 +1,15 @@
 #include "analysis/address_sums.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <thread>
 
 #include "analysis/address_table.hpp"
 #include "analysis/hit_interval.hpp"
+#include "analysis/radix_sort.hpp"
 
 namespace brenk {
 
 namespace {
-
-bool by_address(const AddressSum& a, const AddressSum& b) { return a.address < b.address; }
 
 // The sums of the hits from `from` up to `to`, ascending by address; the last
 // one's time runs to the hit at `to` unless that is the log's end.
@@ -36,7 +34,7 @@ std::vector<AddressSum> sum_piece(HitLog::const_iterator from, HitLog::const_ite
     previous_time.take(it);
   }
   if (!first && to != end) sums[previous].time_after += previous_time.interval_to(to);
-  std::sort(sums.begin(), sums.end(), by_address);
+  stable_radix_sort(sums, 32, [](const AddressSum& s) { return s.address; });
   return sums;
 }
 

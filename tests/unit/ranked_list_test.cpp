@@ -114,14 +114,9 @@ TEST_P(Ranking, TieOrdersAccumulateAndNoRecordChanges) {
 INSTANTIATE_TEST_SUITE_P(Lists, Ranking, ::testing::ValuesIn(kRankings),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// Long lists with many ties keep every tie in its previous order, ranking after
-// ranking, as a stable sort of the same records does.
-TEST(RankedList, LongListsWithManyTiesRankStably) {
-  std::mt19937 random(7);
-  std::vector<Stat> records;
-  for (ea_t i = 0; i < 300; ++i)
-    records.push_back({0x1000 + i * 4, static_cast<std::uint32_t>(random() % 4) * 10,
-                       static_cast<std::uint32_t>(random() % 4)});
+// Ranks the records' list by each ordering in turn, checking it against a
+// stable sort after each.
+void ranks_as_a_stable_sort(const std::vector<Stat>& records) {
   const StatsTable table = table_of(records);
   RankedList list = make_ranked_list(table);
   std::vector<const ProfileStats*> reference(list.begin(), list.end());
@@ -131,6 +126,26 @@ TEST(RankedList, LongListsWithManyTiesRankStably) {
         reference.begin(), reference.end(),
         [ordering](const ProfileStats* a, const ProfileStats* b) { return ordering(*a, *b); });
     EXPECT_TRUE(std::equal(list.begin(), list.end(), reference.begin(), reference.end()));
+  }
+}
+
+// Long lists with many ties keep every tie in its previous order, ranking after
+// ranking, as a stable sort of the same records does: with small counts and
+// times, and with counts and times anywhere in 32 bits, the largest included.
+TEST(RankedList, LongListsWithManyTiesRankStably) {
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide);
+    std::mt19937 random(7);
+    const std::uint32_t some[] = {0, 1, 2, 0x7FF, 0x800, 0x12345, 0xFFFFF800u, 0xFFFFFFFFu};
+    auto value = [&](std::uint32_t small) -> std::uint32_t {
+      if (!wide) return small;
+      return random() % 2 ? some[random() % std::size(some)] : static_cast<std::uint32_t>(random());
+    };
+    std::vector<Stat> records;
+    for (ea_t i = 0; i < 3000; ++i)
+      records.push_back({0x1000 + i * 4, value(static_cast<std::uint32_t>(random() % 4) * 10),
+                         value(static_cast<std::uint32_t>(random() % 4))});
+    ranks_as_a_stable_sort(records);
   }
 }
 
