@@ -37,7 +37,7 @@ class FunctionRecords {
  public:
   explicit FunctionRecords(const FunctionTable& functions) : records_(functions.size()) {
     bool added = false;
-    for (const auto& [address, record] : functions) records_.at(address, added) = record.get();
+    for (const auto& [address, record] : functions) records_.at(address, added) = record;
   }
   // The record filed under the function start `start`, or null.
   ProfileStats* at(ea_t start) const {
@@ -75,7 +75,7 @@ class AddressFactsCache {
   AddressFactsCache(const BlockTable& blocks, const FunctionRecords& functions)
       : facts_(blocks.size()), functions_(functions) {
     bool added = false;
-    for (const auto& [address, record] : blocks) facts_.at(address, added).block = record.get();
+    for (const auto& [address, record] : blocks) facts_.at(address, added).block = record;
   }
 
   // The reference holds until the next call.
@@ -125,7 +125,7 @@ bool add_sums_by_address(const HitLog& log, const BlockTable& blocks,
   for (const AddressSum& sum : sums) {
     while (block != blocks.end() && block->first < sum.address) ++block;
     ProfileStats* record =
-        block != blocks.end() && block->first == sum.address ? block->second.get() : nullptr;
+        block != blocks.end() && block->first == sum.address ? block->second : nullptr;
     facts.push_back(facts_of(sum.address, record, functions));
     if (!facts.back().whole()) return false;
   }

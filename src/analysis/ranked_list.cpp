@@ -43,7 +43,7 @@ const KeyedOrdering* keyed(Ordering ordering) {
 
 RankedList make_ranked_list(const StatsTable& table) {
   RankedList list;
-  for (const auto& [address, record] : table) list.push_back(record.get());
+  for (const auto& [address, record] : table) list.push_back(record);
   return list;
 }
 

@@ -1,17 +1,30 @@
 #include "analysis/stats_table.hpp"
 
+#include <algorithm>
+
 #include "host/host.hpp"
 
 namespace brenk {
 
+namespace {
+
+bool below(const StatsTable::Entry& entry, ea_t address) { return entry.first < address; }
+
+}  // namespace
+
 void StatsTable::file(ea_t address) {
-  auto& slot = records_[address];
-  if (!slot) slot = std::make_unique<ProfileStats>(ProfileStats{address, 0, 0});
+  auto at = index_.end();
+  if (!index_.empty() && index_.back().first >= address) {
+    at = std::lower_bound(index_.begin(), index_.end(), address, below);
+    if (at->first == address) return;
+  }
+  ProfileStats& record = records_.emplace_back(ProfileStats{address, 0, 0});
+  index_.insert(at, Entry{address, &record});
 }
 
 ProfileStats* StatsTable::find(ea_t address) const {
-  auto it = records_.find(address);
-  return it == records_.end() ? nullptr : it->second.get();
+  auto at = std::lower_bound(index_.begin(), index_.end(), address, below);
+  return at != index_.end() && at->first == address ? at->second : nullptr;
 }
 
 FunctionTable build_function_table() {

@@ -1,9 +1,11 @@
 // Per-function and per-block statistics records, and the tables that own them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
+#include <deque>
+#include <utility>
+#include <vector>
 
 #include "host_abi.hpp"
 
@@ -17,21 +19,31 @@ struct ProfileStats {
 
 // An ordered map from address to the record filed under it. The table owns
 // its records; everything else refers to them through plain pointers, so a
-// count added through one is seen through all.
+// count added through one is seen through all. A record never moves while
+// its table lives. The records sit in blocks of many and the index is one
+// sorted array: filing in ascending order, as the tables are built, appends.
 class StatsTable {
  public:
-  using Map = std::map<ea_t, std::unique_ptr<ProfileStats>>;
+  using Entry = std::pair<ea_t, ProfileStats*>;  // the address and its record
+  using Index = std::vector<Entry>;
+
+  StatsTable() = default;
+  StatsTable(StatsTable&&) = default;
+  StatsTable& operator=(StatsTable&&) = default;
+  StatsTable(const StatsTable&) = delete;
+  StatsTable& operator=(const StatsTable&) = delete;
 
   // Files a zeroed record under `address`; an address already filed keeps its record.
   void file(ea_t address);
   // The record filed under `address`, or null. Never creates one.
   ProfileStats* find(ea_t address) const;
-  std::size_t size() const { return records_.size(); }
-  Map::const_iterator begin() const { return records_.begin(); }
-  Map::const_iterator end() const { return records_.end(); }
+  std::size_t size() const { return index_.size(); }
+  Index::const_iterator begin() const { return index_.begin(); }
+  Index::const_iterator end() const { return index_.end(); }
 
  private:
-  Map records_;
+  std::deque<ProfileStats> records_;
+  Index index_;  // ascending by address
 };
 
 // One record per function of the database, keyed by start address.

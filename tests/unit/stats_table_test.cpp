@@ -78,6 +78,22 @@ TEST(StatsTables, FindNeverCreatesAndFilingAgainKeepsTheRecord) {
   EXPECT_EQ(table.find(0x11), nullptr);
   EXPECT_EQ(table.find(0), nullptr);
   EXPECT_EQ(table.size(), 1u);
+
+  // Many more filed above, below and in between, some twice: the record
+  // stays where it was, and the table stays in address order.
+  for (ea_t a = 0x20; a < 0x20 + 3000; ++a) table.file(a);
+  for (ea_t a = 0x0F; a > 0; --a) table.file(a);
+  for (ea_t a = 0x11; a < 0x30; ++a) table.file(a);
+  EXPECT_EQ(table.find(0x10), record);
+  EXPECT_EQ(record->hits, 3u);
+  EXPECT_EQ(table.size(), 0x20u + 3000 - 1);
+  ea_t expected = 1;
+  for (const auto& [address, filed] : table) {
+    ASSERT_EQ(address, expected);
+    EXPECT_EQ(filed->address, address);
+    EXPECT_EQ(table.find(address), filed);
+    ++expected;
+  }
 }
 
 }  // namespace
