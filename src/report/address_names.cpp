@@ -18,7 +18,10 @@ std::uint32_t AddressNames::function_of(ea_t address) {
   if (!f) return function = 0;
   auto [known, new_function] =
       function_of_start_.try_emplace(f->start_ea, static_cast<std::uint32_t>(names_.size()));
-  if (new_function) names_.push_back(html_escape(function_name(*f)));
+  if (new_function) {
+    names_.push_back(html_escape(function_name(*f)));
+    starts_.push_back(f->start_ea);
+  }
   return function = known->second;
 }
 

@@ -36,6 +36,8 @@ class AddressNames {
     return function ? *function : 0;
   }
   std::string_view name(std::uint32_t function) const { return names_[function]; }
+  // The start of a function numbered from 1.
+  ea_t start(std::uint32_t function) const { return starts_[function]; }
   // The functions numbered so far, with 0.
   std::size_t functions() const { return names_.size(); }
 
@@ -43,6 +45,7 @@ class AddressNames {
   AddressTable<std::uint32_t> function_of_address_;
   std::unordered_map<ea_t, std::uint32_t> function_of_start_;
   std::vector<std::string> names_ = {std::string()};
+  std::vector<ea_t> starts_ = {BADADDR};
 };
 
 }  // namespace brenk

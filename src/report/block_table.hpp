@@ -5,16 +5,29 @@
 
 #include "analysis/ranked_list.hpp"
 #include "report/address_names.hpp"
-#include "report/row_sink.hpp"
 #include "report/table_ranking.hpp"
+#include "report/table_rows.hpp"
 
 namespace brenk {
 
-// Ranks the block list in place by `ordering`, then writes one row per block
-// with hits: number, address, function name, time, time share, hits, hit share.
+// One row per block with hits: number, address, function name, time, time
+// share, hits, hit share.
+class BlockRows : public TableRows {
+ public:
+  // Asks `names` for every row's function; both must outlive the rows.
+  BlockRows(const TableRanking& ranking, AddressNames& names);
+
+  bool next_piece(RowPiece& piece) const override {
+    return next_of(ranking_.rows.size(), piece);
+  }
+  void write(const RowPiece& piece, std::string& out) const override;
+
+ private:
+  const TableRanking& ranking_;
+  const AddressNames& names_;
+};
+
+// Ranks the block list in place by `ordering`, then writes its rows.
 std::string block_table_rows(RankedList& list, Ordering ordering);
-// The rows of a ranking already taken, written to `out`, with the function
-// names `names` gives (it is asked for any address it does not know).
-void write_block_table_rows(RowSink& out, const TableRanking& ranking, AddressNames& names);
 
 }  // namespace brenk

@@ -1,37 +1,39 @@
 #include "report/function_table.hpp"
 
-#include "host/host.hpp"
 #include "report/table_markup.hpp"
 #include "report/value_format.hpp"
 
-#include <utility>
-
 namespace brenk {
 
-void write_function_table_rows(RowSink& sink, const TableRanking& ranking) {
-  std::string& out = sink.text();
-  std::uint32_t row = 1;
-  for (const ProfileStats* e : ranking.rows) {
+FunctionRows::FunctionRows(const TableRanking& ranking, AddressNames& names)
+    : ranking_(ranking), names_(names) {
+  for (const ProfileStats* e : ranking.rows) names.function_of(e->address);
+}
+
+void FunctionRows::write(const RowPiece& piece, std::string& out) const {
+  auto row = static_cast<std::uint32_t>(piece.from + 1);
+  for (std::size_t i = piece.from; i < piece.to; ++i) {
+    const ProfileStats* e = ranking_.rows[i];
+    // A record outside every function shows an empty name and its own address.
+    const std::uint32_t function = names_.known_function(e->address);
     write_row_start(out, row);
-    const func_t* f = host::get_func(e->address);
     write_cell(out, format_unsigned(row), "center", "");
-    write_cell(out, f ? html_escape(function_name(*f)) : std::string(), "left", "");
-    write_address_cell(out, f ? f->start_ea : e->address);
+    write_cell(out, names_.name(function), "left", "");
+    write_address_cell(out, function ? names_.start(function) : e->address);
     write_cell(out, format_unsigned(e->total_time), "right", " ms");
-    write_cell(out, format_percentage(e->total_time, ranking.total_time), "right", " %");
+    write_cell(out, format_percentage(e->total_time, ranking_.total_time), "right", " %");
     write_cell(out, format_unsigned(e->hits), "right", "");
-    write_cell(out, format_percentage(e->hits, ranking.total_hits), "right", " %");
+    write_cell(out, format_percentage(e->hits, ranking_.total_hits), "right", " %");
     write_cell(out, format_average_ms(e->total_time, e->hits), "right", " ms");
     out += "</tr>";
     ++row;
-    sink.end_row();
   }
 }
 
 std::string function_table_rows(RankedList& list, Ordering ordering) {
-  RowSink sink;
-  write_function_table_rows(sink, rank_for_table(list, ordering));
-  return std::move(sink.text());
+  const TableRanking ranking = rank_for_table(list, ordering);
+  AddressNames names;
+  return all_rows(FunctionRows(ranking, names));
 }
 
 }  // namespace brenk

@@ -4,16 +4,30 @@
 #include <string>
 
 #include "analysis/ranked_list.hpp"
-#include "report/row_sink.hpp"
+#include "report/address_names.hpp"
 #include "report/table_ranking.hpp"
+#include "report/table_rows.hpp"
 
 namespace brenk {
 
-// Ranks the function list in place by `ordering`, then writes one row per
-// function with hits: number, name, start, time, time share, hits, hit share,
-// average time.
+// One row per function with hits: number, name, start, time, time share,
+// hits, hit share, average time.
+class FunctionRows : public TableRows {
+ public:
+  // Asks `names` for every row's function; both must outlive the rows.
+  FunctionRows(const TableRanking& ranking, AddressNames& names);
+
+  bool next_piece(RowPiece& piece) const override {
+    return next_of(ranking_.rows.size(), piece);
+  }
+  void write(const RowPiece& piece, std::string& out) const override;
+
+ private:
+  const TableRanking& ranking_;
+  const AddressNames& names_;
+};
+
+// Ranks the function list in place by `ordering`, then writes its rows.
 std::string function_table_rows(RankedList& list, Ordering ordering);
-// The rows of a ranking already taken, written to `out`.
-void write_function_table_rows(RowSink& out, const TableRanking& ranking);
 
 }  // namespace brenk

@@ -1,5 +1,7 @@
 #include "report/report.hpp"
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -11,7 +13,8 @@
 #include "report/event_table.hpp"
 #include "report/file_replacement.hpp"
 #include "report/function_table.hpp"
-#include "report/row_sink.hpp"
+#include "report/ordered_pieces.hpp"
+#include "report/table_rows.hpp"
 #include "report/table_markup.hpp"
 #include "report/value_format.hpp"
 #include "report/whole_file.hpp"
@@ -29,9 +32,74 @@ std::uint32_t count_hit(const RankedList& list) {
   return n;
 }
 
-// The report goes out in pieces of about this size: big enough that a write
-// costs little, small enough that the one buffer stays in the caches.
-constexpr std::size_t kPieceBytes = 256 * 1024;
+// The document, its text and its tables' rows in order, to `file`. Every
+// table is made ready first, here: the host is asked on this thread only.
+// Then the document goes out a piece at a time, its texts and its tables'
+// rows alike, made on several threads and written here in order as they
+// come, so that the tables overlap each other and the writing.
+void write_document(FileReplacement& file, const FilledReport& report, const HitLog& log,
+                    const std::vector<ea_t>& hit_addresses) {
+  std::optional<AddressNames> names;
+  if (!report.tables.empty()) names.emplace(hit_addresses);
+  std::vector<std::unique_ptr<TableRows>> tables;
+  for (const ReportTable& table : report.tables) {
+    switch (table.kind) {
+      case ReportTable::Kind::functions:
+        tables.push_back(std::make_unique<FunctionRows>(table.ranking, *names));
+        break;
+      case ReportTable::Kind::blocks:
+        tables.push_back(std::make_unique<BlockRows>(table.ranking, *names));
+        break;
+      case ReportTable::Kind::events:
+        tables.push_back(std::make_unique<EventRows>(log, *names));
+        break;
+    }
+  }
+
+  // The document's parts in order: a text, or the rows of a table.
+  struct Part {
+    std::string_view text;
+    const TableRows* rows = nullptr;
+  };
+  std::vector<Part> parts;
+  report.document.write([&](std::string_view text) { parts.push_back({text, nullptr}); },
+                        [&](std::size_t mark) { parts.push_back({{}, tables[mark].get()}); });
+
+  struct Job {
+    std::string_view text;
+    const TableRows* rows = nullptr;
+    RowPiece piece;
+  };
+  std::size_t next_part = 0;
+  RowPiece piece;
+  std::atomic<bool> failed = false;
+  const unsigned threads = row_threads();
+  make_in_order<Job>(
+      threads, 2 * threads,
+      [&]() -> std::optional<Job> {
+        while (next_part < parts.size() && !failed) {
+          const Part& part = parts[next_part];
+          if (!part.rows) {
+            ++next_part;
+            return Job{part.text, nullptr, {}};
+          }
+          if (part.rows->next_piece(piece)) return Job{{}, part.rows, piece};
+          ++next_part;
+          piece = RowPiece{};
+        }
+        return std::nullopt;
+      },
+      [](const Job& job, std::string& text) {
+        if (job.rows)
+          job.rows->write(job.piece, text);
+        else
+          text += job.text;
+      },
+      [&](std::string_view text) {
+        file.write(text);
+        if (!file.ok()) failed = true;
+      });
+}
 
 }  // namespace
 
@@ -107,41 +175,8 @@ FilledReport fill_report(std::string template_text, const HitLog& log, RankedLis
 bool write_report(const std::string& path, const FilledReport& report, const HitLog& log,
                   const std::vector<ea_t>& hit_addresses, std::error_code& error) {
   FileReplacement file(path);
-  // The function names of the block tables and the event log, asked for
-  // the first time one of them is written.
-  std::optional<AddressNames> names;
-  auto address_names = [&]() -> AddressNames& {
-    if (!names) names.emplace(hit_addresses);
-    return *names;
-  };
-  RowSink sink([&file](std::string_view piece) { file.write(piece); }, kPieceBytes);
-  report.document.write(
-      [&](std::string_view text) {
-        if (text.size() < kPieceBytes) {
-          sink.text() += text;
-          sink.end_row();
-          return;
-        }
-        sink.flush();
-        file.write(text);
-      },
-      [&](std::size_t mark) {
-        // Rows that could not be written are not made.
-        if (!file.ok()) return;
-        const ReportTable& table = report.tables[mark];
-        switch (table.kind) {
-          case ReportTable::Kind::functions:
-            write_function_table_rows(sink, table.ranking);
-            break;
-          case ReportTable::Kind::blocks:
-            write_block_table_rows(sink, table.ranking, address_names());
-            break;
-          case ReportTable::Kind::events:
-            write_event_log_rows(sink, log, address_names());
-            break;
-        }
-      });
-  sink.flush();
+  // Rows that could not be written are not made.
+  if (file.ok()) write_document(file, report, log, hit_addresses);
   if (file.commit()) return true;
   error = file.error();
   return false;
