@@ -41,19 +41,19 @@ void write_document(FileReplacement& file, const FilledReport& report, const Hit
                     const std::vector<ea_t>& hit_addresses) {
   std::optional<AddressNames> names;
   if (!report.tables.empty()) names.emplace(hit_addresses);
-  std::vector<std::unique_ptr<TableRows>> tables;
-  for (const ReportTable& table : report.tables) {
-    switch (table.kind) {
-      case ReportTable::Kind::functions:
-        tables.push_back(std::make_unique<FunctionRows>(table.ranking, *names));
-        break;
-      case ReportTable::Kind::blocks:
-        tables.push_back(std::make_unique<BlockRows>(table.ranking, *names));
-        break;
-      case ReportTable::Kind::events:
-        tables.push_back(std::make_unique<EventRows>(log, *names));
-        break;
-    }
+  // The event log is made ready last: it writes the name cell of every
+  // function the names know by then.
+  std::vector<std::unique_ptr<TableRows>> tables(report.tables.size());
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const ReportTable& table = report.tables[i];
+    if (table.kind == ReportTable::Kind::functions)
+      tables[i] = std::make_unique<FunctionRows>(table.ranking, *names);
+    else if (table.kind == ReportTable::Kind::blocks)
+      tables[i] = std::make_unique<BlockRows>(table.ranking, *names);
+  }
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (report.tables[i].kind == ReportTable::Kind::events)
+      tables[i] = std::make_unique<EventRows>(log, *names);
   }
 
   // The document's parts in order: a text, or the rows of a table.
