@@ -5,11 +5,6 @@
 
 namespace brenk {
 
-BlockRows::BlockRows(const TableRanking& ranking, AddressNames& names)
-    : ranking_(ranking), names_(names) {
-  for (const ProfileStats* e : ranking.rows) names.function_of(e->address);
-}
-
 void BlockRows::write(const RowPiece& piece, std::string& out) const {
   PercentageTexts time_shares(ranking_.total_time);
   PercentageTexts hit_shares(ranking_.total_hits);

@@ -5,11 +5,6 @@
 
 namespace brenk {
 
-FunctionRows::FunctionRows(const TableRanking& ranking, AddressNames& names)
-    : ranking_(ranking), names_(names) {
-  for (const ProfileStats* e : ranking.rows) names.function_of(e->address);
-}
-
 void FunctionRows::write(const RowPiece& piece, std::string& out) const {
   auto row = static_cast<std::uint32_t>(piece.from + 1);
   for (std::size_t i = piece.from; i < piece.to; ++i) {

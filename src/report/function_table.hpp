@@ -5,26 +5,19 @@
 
 #include "analysis/ranked_list.hpp"
 #include "report/address_names.hpp"
+#include "report/ranking_rows.hpp"
 #include "report/table_ranking.hpp"
-#include "report/table_rows.hpp"
 
 namespace brenk {
 
 // One row per function with hits: number, name, start, time, time share,
 // hits, hit share, average time.
-class FunctionRows : public TableRows {
+class FunctionRows : public RankingRows {
  public:
   // Asks `names` for every row's function; both must outlive the rows.
-  FunctionRows(const TableRanking& ranking, AddressNames& names);
+  FunctionRows(const TableRanking& ranking, AddressNames& names) : RankingRows(ranking, names) {}
 
-  bool next_piece(RowPiece& piece) const override {
-    return next_of(ranking_.rows.size(), piece);
-  }
   void write(const RowPiece& piece, std::string& out) const override;
-
- private:
-  const TableRanking& ranking_;
-  const AddressNames& names_;
 };
 
 // Ranks the function list in place by `ordering`, then writes its rows.

@@ -56,20 +56,17 @@ void write_document(FileReplacement& file, const FilledReport& report, const Hit
       tables[i] = std::make_unique<EventRows>(log, *names);
   }
 
-  // The document's parts in order: a text, or the rows of a table.
-  struct Part {
-    std::string_view text;
-    const TableRows* rows = nullptr;
-  };
-  std::vector<Part> parts;
-  report.document.write([&](std::string_view text) { parts.push_back({text, nullptr}); },
-                        [&](std::size_t mark) { parts.push_back({{}, tables[mark].get()}); });
-
+  // A piece of the document: a text, or a piece of a table's rows.
   struct Job {
     std::string_view text;
     const TableRows* rows = nullptr;
     RowPiece piece;
   };
+  // The document's parts in order, each a text or a whole table.
+  std::vector<Job> parts;
+  report.document.write([&](std::string_view text) { parts.push_back({text, nullptr, {}}); },
+                        [&](std::size_t mark) { parts.push_back({{}, tables[mark].get(), {}}); });
+
   std::size_t next_part = 0;
   RowPiece piece;
   std::atomic<bool> failed = false;
@@ -78,11 +75,8 @@ void write_document(FileReplacement& file, const FilledReport& report, const Hit
       threads, 2 * threads,
       [&]() -> std::optional<Job> {
         while (next_part < parts.size() && !failed) {
-          const Part& part = parts[next_part];
-          if (!part.rows) {
-            ++next_part;
-            return Job{part.text, nullptr, {}};
-          }
+          const Job& part = parts[next_part];
+          if (!part.rows) return parts[next_part++];
           if (part.rows->next_piece(piece)) return Job{{}, part.rows, piece};
           ++next_part;
           piece = RowPiece{};

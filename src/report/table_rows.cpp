@@ -1,19 +1,11 @@
 #include "report/table_rows.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <string_view>
 
 #include "report/ordered_pieces.hpp"
 
 namespace brenk {
-
-bool TableRows::next_of(std::size_t rows, RowPiece& piece) {
-  if (piece.to == rows) return false;
-  piece.from = piece.to;
-  piece.to = std::min(rows, piece.from + kPieceRows);
-  return true;
-}
 
 std::string all_rows(const TableRows& rows) {
   std::string text;

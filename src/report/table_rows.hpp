@@ -31,9 +31,6 @@ class TableRows {
   // Appends the piece's rows to `out`.
   virtual void write(const RowPiece& piece, std::string& out) const = 0;
 
- protected:
-  // next_piece for a table of `rows` rows.
-  static bool next_of(std::size_t rows, RowPiece& piece);
 };
 
 // Every row of `rows`, the pieces made on several threads.
