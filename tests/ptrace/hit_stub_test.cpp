@@ -156,6 +156,24 @@ TEST(HitStubs, PatchedFunctionsAnswerAsUnpatchedAndRecordTheirHit) {
         0x0F, 0x9C, 0xC0,              // setl al
         0xC3},
        3, 1},
+      // Every flag the recorder's arithmetic changes comes back as it was:
+      // the answer is CF, PF, AF, ZF, SF and OF as the block start saw them.
+      {"overflow, sign and adjust flags kept",
+       {0xB8, 0x7F, 0x00, 0x00, 0x00,  // mov eax, 0x7f
+        0x04, 0x01,                    // add al, 1: OF, SF, AF
+        0xB9, 0x00, 0x00, 0x00, 0x00,  // mov ecx, 0   <- block
+        0x9C, 0x58,                    // pushfq; pop rax
+        0x25, 0xD5, 0x08, 0x00, 0x00,  // and eax, CF|PF|AF|ZF|SF|OF
+        0xC3},
+       7, 0x890},
+      {"carry, zero and parity flags kept",
+       {0xB8, 0xFF, 0x00, 0x00, 0x00,  // mov eax, 0xff
+        0x04, 0x01,                    // add al, 1: CF, PF, AF, ZF
+        0xB9, 0x00, 0x00, 0x00, 0x00,  // mov ecx, 0   <- block
+        0x9C, 0x58,                    // pushfq; pop rax
+        0x25, 0xD5, 0x08, 0x00, 0x00,  // and eax, CF|PF|AF|ZF|SF|OF
+        0xC3},
+       7, 0x55},
       // A value kept in the red zone across the block start.
       {"red zone in use",
        {0x48, 0x89, 0x7C, 0x24, 0xF8,  // mov [rsp-8], rdi
