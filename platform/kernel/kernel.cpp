@@ -141,18 +141,22 @@ void Kernel::ask_start(std::string path, std::string args, std::string dir) {
   if (tracing())
     trace("start_process " + json_quote(path) + " " + json_quote(args) + " " + json_quote(dir));
   start_targets_.push_back(ProcessTarget{std::move(path), std::move(args), std::move(dir), {}});
-  requests_.push_back(Pending::start);
+  push_request(Pending::start);
 }
 
 void Kernel::ask_suspend() {
   trace("suspend_process");
-  requests_.push_back(Pending::suspend);
+  push_request(Pending::suspend);
 }
 
-void Kernel::ask_continue() {
-  // The request of every hit: the trace is looked at first.
+void Kernel::ask_continue_in_turn() {
   if (tracing()) trace("continue_process");
-  requests_.push_back(Pending::resume);
+  push_request(Pending::resume);
+}
+
+void Kernel::push_request(Pending request) {
+  if (std::exchange(continue_noted_, false)) requests_.push_back(Pending::resume);
+  requests_.push_back(request);
 }
 
 std::optional<ea_t> Kernel::breakpoint_at(std::size_t n) const {
@@ -241,14 +245,7 @@ void Kernel::user_resume() {
   }
 }
 
-host_timeb Kernel::wall_clock() const {
-  // A recorded hit in the millisecond of the one before, nobody listening:
-  // the answer kept whole (built field by field here, it would be read back
-  // through a stall).
-  if (recorded_ns_ >= answered_from_ns_ && recorded_ns_ < answered_from_ns_ + 1'000'000 &&
-      recorded_ns_ != 0 && !clock_listener_) {
-    return answered_;
-  }
+host_timeb Kernel::new_wall_clock() const {
   host_timeb answer;
   if (recorded_ns_ == 0) {
     answer = clock_();
@@ -349,6 +346,10 @@ void Kernel::deliver_ready_hit(const DebugEvent& hit) {
   }
   recorded_ns_ = clock_was;
   --call_depth_;
+  // A continue noted, nothing asked after it: the program never stopped. Inside
+  // a plug-in call it waits for the call's end as any request does.
+  if (std::exchange(continue_noted_, false) && call_depth_ != 0)
+    requests_.push_back(Pending::resume);
   if (call_depth_ == 0 && !requests_.empty()) {
     // The continue that the hooks ask for: the program never stopped.
     if (requests_.size() == 1 && requests_.front() == Pending::resume)

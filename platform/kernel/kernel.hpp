@@ -128,7 +128,15 @@ class Kernel {
   // returns (see plugin_call).
   void ask_start(std::string path, std::string args, std::string dir);
   void ask_suspend();
-  void ask_continue();
+  void ask_continue() {
+    // The request of every hit. During a ready hit, with nothing asked
+    // before it and no trace, it is only noted: the program never stopped.
+    if (ready_hit_ && !continue_noted_ && requests_.empty() && !tracing()) {
+      continue_noted_ = true;
+      return;
+    }
+    ask_continue_in_turn();
+  }
   std::size_t breakpoint_count() const { return breakpoints_.size(); }
   // The `n`-th breakpoint in ascending order, or nullopt past the end.
   std::optional<ea_t> breakpoint_at(std::size_t n) const;
@@ -140,7 +148,18 @@ class Kernel {
   // What the plug-in reads as the present: the clock set with set_clock (by
   // default the machine's), except while a hit that the program recorded
   // earlier is delivered: then the time it was recorded at.
-  host_timeb wall_clock() const;
+  host_timeb wall_clock() const {
+    // A recorded hit in the millisecond of the one before, nobody listening:
+    // the answer kept whole (built field by field, it would be read back
+    // through a stall).
+    if (recorded_ns_ != 0 &&
+        static_cast<std::uint64_t>(recorded_ns_) - static_cast<std::uint64_t>(answered_from_ns_) <
+            1'000'000 &&
+        !clock_listener_) {
+      return answered_;
+    }
+    return new_wall_clock();
+  }
   const char* idadir(const char* subdir);
 
   // Runs a plug-in call (run, a notification). Process requests made inside it
@@ -199,6 +218,10 @@ class Kernel {
   // A ready hit (see deliver_ready_hits), delivered as deliver() would and
   // continued: the breakpoint case of deliver() without its other cases.
   void deliver_ready_hit(const DebugEvent& hit);
+  void ask_continue_in_turn();
+  // Adds a request after the ones before it, a noted continue first.
+  void push_request(Pending request);
+  host_timeb new_wall_clock() const;
   void apply_requests();
   static void report_failed_call(const std::exception& e);
   bool tracing() const { return trace_ != nullptr; }
@@ -246,6 +269,9 @@ class Kernel {
   std::uint64_t deletions_ = 0;
   // A ready hit is being delivered: continuing it asks nothing of the debugger.
   bool ready_hit_ = false;
+  // The ready hit being delivered asked to continue, before any other request
+  // (see ask_continue): requests_ holds what was asked after it.
+  bool continue_noted_ = false;
 };
 
 }  // namespace brenk
