@@ -32,7 +32,7 @@ class QueuedDebugger : public Debugger {
   }
   bool insert_breakpoint(ea_t) override { return true; }
   void remove_breakpoint(ea_t) override {}
-  void request_suspend() override {}
+  void request_suspend() override { ++suspends; }
   void resume() override { ++resumes; }
   std::optional<DebugEvent> wait_event() override {
     if (events_.empty()) return std::nullopt;
@@ -48,6 +48,7 @@ class QueuedDebugger : public Debugger {
   }
 
   int resumes = 0;
+  int suspends = 0;
   std::vector<DebugEvent> ready;
 
  private:
@@ -229,6 +230,37 @@ TEST(WallClockAt, ConvertsAMomentAsThePresentIsConverted) {
   EXPECT_EQ(again.millitm, now.millitm);
   EXPECT_EQ(again.timezone, now.timezone);
   EXPECT_EQ(again.dstflag, now.dstflag);
+}
+
+// A hook of a ready hit that continues and then suspends the process gets
+// both, in its order: the suspension reaches the debugger once the program
+// runs on (the other order would suspend a process that never stopped, a
+// request with nothing to do).
+TEST(RecordedHitClock, ARequestAfterAReadyHitsContinueFollowsIt) {
+  Kernel kernel{Database{}};
+  for (ea_t ea : {0x10u, 0x20u, 0x30u}) ASSERT_TRUE(kernel.add_breakpoint(ea));
+  auto owned = std::make_unique<QueuedDebugger>(std::deque<DebugEvent>{hit(0x10, 1)});
+  QueuedDebugger& debugger = *owned;
+  debugger.ready = {hit(0x20, 2), hit(0x30, 3)};
+  kernel.select_debugger(std::move(owned));
+  set_current_kernel(&kernel);
+  auto on_hit = [](void*, int code, va_list va) -> std::intptr_t {
+    if (code != dbg_bpt) return 0;
+    (void)va_arg(va, thid_t);
+    const ea_t address = va_arg(va, ea_t);
+    callui(ui_dbg_continue_process);
+    if (address == 0x20) callui(ui_dbg_suspend_process);
+    return 0;
+  };
+  ASSERT_TRUE(hook_to_notification_point(HT_DBG, on_hit, nullptr));
+  ASSERT_TRUE(kernel.begin_process(ProcessTarget{"/prog", "", "", {}}));
+  while (kernel.pump_one_event()) {
+    if (kernel.process_state() == ProcessState::suspended) kernel.user_resume();
+    kernel.deliver_ready_hits();
+  }
+  set_current_kernel(nullptr);
+  EXPECT_EQ(debugger.suspends, 1);
+  EXPECT_EQ(debugger.resumes, 1);  // the waited-for hit's alone
 }
 
 }  // namespace
