@@ -70,7 +70,10 @@ ea_t ModuleMap::library_to_database(RemoteAddress at) const {
     const TracedModule& m = libraries_[i];
     const std::uint64_t low = m.start - m.slide + *bias_[i];
     if (at.value >= low && at.value - low < m.end - m.start) {
-      return static_cast<ea_t>(at.value - *bias_[i] + m.slide);
+      last_low_ = low;
+      last_size_ = m.end - m.start;
+      last_shift_ = *bias_[i] - m.slide;
+      return static_cast<ea_t>(at.value - last_shift_);
     }
   }
   return static_cast<ea_t>(at.value - main_bias_);
@@ -104,6 +107,7 @@ ModuleMap::Changes ModuleMap::follow(std::string_view maps) {
   Changes changes;
   for (std::size_t i = 0; i < libraries_.size(); ++i) {
     if (now[i] == bias_[i]) continue;
+    last_size_ = 0;
     const TracedModule& m = libraries_[i];
     if (bias_[i]) {
       const std::uint64_t low = m.start - m.slide + *bias_[i];

@@ -37,6 +37,8 @@ class ModuleMap {
   // profile needs no look.
   ea_t to_database(RemoteAddress at) const {
     if (libraries_.empty()) return static_cast<ea_t>(at.value - main_bias_);
+    // Hits come in runs within one library: the last one found is looked at first.
+    if (at.value - last_low_ < last_size_) return static_cast<ea_t>(at.value - last_shift_);
     return library_to_database(at);
   }
   // The library that holds the database address `ea`, or -1 for the executable.
@@ -68,6 +70,12 @@ class ModuleMap {
   std::vector<TracedModule> libraries_;
   std::vector<std::optional<std::uint64_t>> bias_;
   std::vector<ea_t> breakpoints_;  // ascending, unique
+  // The runtime range [last_low_, + last_size_) of the library library_to_database
+  // found last, and what its runtime addresses less give their database
+  // address; empty when none is, or the libraries have moved since.
+  mutable std::uint64_t last_low_ = 0;
+  mutable std::uint64_t last_size_ = 0;
+  mutable std::uint64_t last_shift_ = 0;
 };
 
 }  // namespace brenk

@@ -336,9 +336,11 @@ void PtraceDebugger::start_recording(pid_t tid) {
 void PtraceDebugger::take_recorded_hits(Drain how) {
   HitRecording* hits = recording();
   if (!hits) return;
-  auto on_hit = [this](const RecordedHit& hit) {
-    pending_.push_recorded_hit(image_->to_database(hit.address), static_cast<thid_t>(hit.thread),
-                               hit.realtime_ns);
+  const ArmedImage& image = *image_;
+  EventQueue& pending = pending_;
+  auto on_hit = [&image, &pending](const RecordedHit& hit) {
+    pending.push_recorded_hit(image.to_database(hit.address), static_cast<thid_t>(hit.thread),
+                              hit.realtime_ns);
   };
   auto threads = [this] {
     std::vector<pid_t> tids;

@@ -76,6 +76,10 @@ TEST(ModuleMap, LibrariesComeGoAndMove) {
   EXPECT_EQ(changes.to_arm, (std::vector<ea_t>{0x1000010, 0x1001000}));
   EXPECT_EQ(changes.gone.size(), 1u);  // B
   EXPECT_EQ(map.to_runtime(0x1000010), RemoteAddress{0x7f2000000010});
+  // A hit's address is told by where A lies now, not where it lay when last asked.
+  EXPECT_EQ(map.to_database(RemoteAddress{0x7f0000001000}),
+            static_cast<ea_t>(0x7f0000001000 - 0x555500000000));
+  EXPECT_EQ(map.to_database(RemoteAddress{0x7f2000001000}), 0x1001000u);
 }
 
 }  // namespace
