@@ -113,7 +113,7 @@ class HitRing {
   void unmap();
 
   // Slots (32 bytes each) read ahead in a drain.
-  static constexpr std::uint64_t prefetch_distance = 16;
+  static constexpr std::uint64_t prefetch_distance = 64;
 
   std::byte* base_ = nullptr;
   std::uint64_t capacity_ = 0;
