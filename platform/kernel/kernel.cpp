@@ -109,13 +109,6 @@ void Kernel::notify(const Notification& notification) {
 }
 
 void Kernel::notify_hit(thid_t thread, ea_t address) {
-  // One hook (the profiler's, as a rule): none hooked meanwhile is called and
-  // none can go before its turn, so there is no walk to keep.
-  if (hooks_.size() == 1) {
-    const Hook& h = hooks_.front();
-    if (h.type == HT_DBG) call_breakpoint_hook(h.cb, h.user_data, thread, address);
-    return;
-  }
   for_each_debugger_hook(
       [&](hook_cb_t* cb, void* user_data) { call_breakpoint_hook(cb, user_data, thread, address); });
 }
@@ -318,6 +311,8 @@ void Kernel::deliver(const DebugEvent& event) {
 
 void Kernel::deliver_ready_hits() {
   if (!debugger_) return;
+  // Listening to hits is set up by the host, never by a hook.
+  const bool listen = event_listener_ && event_listener_hits_;
   for (;;) {
     const std::span<const DebugEvent> hits = debugger_->take_ready_hits();
     if (hits.empty()) return;
@@ -325,6 +320,7 @@ void Kernel::deliver_ready_hits() {
     ScopedValue<bool> ready(ready_hit_, true);
     for (const DebugEvent& hit : hits) {
       if (deletions_ != deletions && !breakpoints_.contains(hit.address)) continue;
+      if (listen) event_listener_(hit);
       deliver_ready_hit(hit);
     }
     if (hit_count_listener_) hit_count_listener_(hits_delivered_);
@@ -333,14 +329,20 @@ void Kernel::deliver_ready_hits() {
 
 void Kernel::deliver_ready_hit(const DebugEvent& hit) {
   // The per-hit path of a recorded run: the steps of deliver() and
-  // plugin_call() for a breakpoint, without the calls between them.
-  if (event_listener_ && event_listener_hits_) event_listener_(hit);
+  // plugin_call() for a breakpoint, without the calls between them. The
+  // hooks read the clock as of the hit's recording.
   state_ = ProcessState::suspended;
   ++hits_delivered_;
   ++call_depth_;
   const std::int64_t clock_was = std::exchange(recorded_ns_, hit.recorded_ns);
   try {
-    notify_hit(hit.thread, hit.address);
+    // One hook (the profiler's, as a rule): none hooked meanwhile is called
+    // and none can go before its turn, so there is no walk to keep.
+    if (hooks_.size() == 1 && hooks_.front().type == HT_DBG) {
+      call_breakpoint_hook(hooks_.front().cb, hooks_.front().user_data, hit.thread, hit.address);
+    } else {
+      notify_hit(hit.thread, hit.address);
+    }
   } catch (const std::exception& e) {
     report_failed_call(e);
   }
