@@ -7,18 +7,12 @@
 
 namespace brenk {
 
-std::intptr_t on_debugger_notification(void* user_data, int code, va_list args) {
-  auto* log = static_cast<HitLog*>(user_data);
-  host::Notification notification = host::read_notification(code, args);
-  switch (notification.kind) {
-    case host::Notification::Kind::breakpoint:
-      try {
-        log->push_back(HitEvent{notification.address, read_hit_time()});
-      } catch (...) {
-        // Out of memory: the hit is lost, but the process must not stay stopped.
-      }
-      host::continue_process();
-      break;
+namespace {
+
+// Every notification but a hit, which come once or twice a run: kept out of
+// the hit's path, whose frame would otherwise be the finish step's.
+[[gnu::noinline]] void on_rare_notification(HitLog* log, host::Notification::Kind kind) {
+  switch (kind) {
     case host::Notification::Kind::suspended:
       try {
         set_block_breakpoints();
@@ -30,8 +24,26 @@ std::intptr_t on_debugger_notification(void* user_data, int code, va_list args) 
     case host::Notification::Kind::process_exit:
       finish_profiling(log);
       break;
+    case host::Notification::Kind::breakpoint:
     case host::Notification::Kind::other:
       break;
+  }
+}
+
+}  // namespace
+
+std::intptr_t on_debugger_notification(void* user_data, int code, va_list args) {
+  auto* log = static_cast<HitLog*>(user_data);
+  host::Notification notification = host::read_notification(code, args);
+  if (notification.kind == host::Notification::Kind::breakpoint) {
+    try {
+      log->push_back(HitEvent{notification.address, read_hit_time()});
+    } catch (...) {
+      // Out of memory: the hit is lost, but the process must not stay stopped.
+    }
+    host::continue_process();
+  } else {
+    on_rare_notification(log, notification.kind);
   }
   return 0;
 }
