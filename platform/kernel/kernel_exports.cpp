@@ -55,7 +55,9 @@ std::string format_message(const char* format, va_list* format_args) {
   return text;
 }
 
-std::intptr_t request(Kernel& kernel, int code, va_list args) {
+// Out of line: callui, which also answers the continue after every hit, keeps a
+// small frame.
+[[gnu::noinline]] std::intptr_t request(Kernel& kernel, int code, va_list args) {
   switch (code) {
     case ui_msg: {
       const char* format = va_arg(args, const char*);
