@@ -114,10 +114,10 @@ class AddressFactsCache {
 bool add_sums_by_address(const HitLog& log, const BlockTable& blocks,
                          const FunctionRecords& functions, std::vector<ea_t>& addresses) {
   // A piece per 128 Ki hits or so, on as many threads as the machine has
-  // cores, up to 8.
+  // cores, up to 16.
   constexpr std::size_t hits_per_piece = std::size_t{1} << 17;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t pieces = std::min({cores, std::size_t{8}, log.size() / hits_per_piece + 1});
+  const std::size_t pieces = std::min({cores, std::size_t{16}, log.size() / hits_per_piece + 1});
   const std::vector<AddressSum> sums = sum_by_address(log, pieces);
   std::vector<AddressFacts> facts;
   facts.reserve(sums.size());
