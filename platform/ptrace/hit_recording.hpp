@@ -146,11 +146,20 @@ class HitRecording {
   template <class OnHit>
   std::size_t drain(OnHit&& on_hit, const ThreadList& threads, pid_t leader,
                     std::uint64_t most = ~std::uint64_t{0}) {
+    // In locals: what `on_hit` stores could otherwise be these members, and
+    // each slot would read them again.
+    const TscClock clock = clock_;
+    std::uint64_t last_pointer = last_pointer_;
+    pid_t last_thread = last_thread_;
     return ring_.drain(
         [&](const hit_ring::Slot& slot) {
-          on_hit(RecordedHit{RemoteAddress{slot.address},
-                             thread_of(slot.thread_pointer, threads, leader),
-                             clock_.realtime_ns(slot.tsc)});
+          pid_t thread = last_thread;
+          if (slot.thread_pointer != last_pointer || last_pointer == 0) {
+            thread = thread_of(slot.thread_pointer, threads, leader);
+            last_pointer = last_pointer_;
+            last_thread = last_thread_;
+          }
+          on_hit(RecordedHit{RemoteAddress{slot.address}, thread, clock.realtime_ns(slot.tsc)});
         },
         most);
   }

@@ -70,13 +70,24 @@ class HitRing {
     std::uint64_t n = start;
     // At most `capacity` slots can be whole before the tail moves.
     const std::uint64_t limit = most < capacity_ ? most : capacity_;
-    while (n - start < limit && whole(n)) {
+    // In locals: what `on_slot` stores could otherwise be these members, and
+    // each slot would read them again.
+    const std::uint64_t mask = capacity_ - 1;
+    const hit_ring::Slot* const slots =
+        reinterpret_cast<const hit_ring::Slot*>(base_ + hit_ring::slots_offset);
+    while (n - start < limit) {
+      // A whole slot stays as it is until it is handed back: read in place.
+      const hit_ring::Slot& slot = slots[n & mask];
+      if (std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(slot.sequence))
+              .load(std::memory_order_acquire) != n + 1) {
+        break;
+      }
       // The slots come from the recording core's cache: asking for a few
       // lines ahead overlaps their transfers. A read-ahead changes nothing
       // that is read; in a drain of a whole batch the slots ahead are whole
       // already, so no line a thread is writing is pulled away from it.
-      if (n - start + prefetch_distance < limit) __builtin_prefetch(slot_at(n + prefetch_distance));
-      const hit_ring::Slot slot = *slot_at(n);
+      if (n - start + prefetch_distance < limit)
+        __builtin_prefetch(&slots[(n + prefetch_distance) & mask]);
       on_slot(slot);
       ++n;
     }

@@ -41,6 +41,36 @@ class ModuleMap {
     if (at.value - last_low_ < last_size_) return static_cast<ea_t>(at.value - last_shift_);
     return library_to_database(at);
   }
+  // to_database() over a run of hits, what it reads kept by value: in a loop
+  // that stores, members read through the map would be read again each time.
+  // Only while the map does not follow new mappings.
+  class Lookup {
+   public:
+    explicit Lookup(const ModuleMap& map) : map_(map) { take_last(); }
+    ea_t operator()(RemoteAddress at) {
+      if (no_libraries_) return static_cast<ea_t>(at.value - main_bias_);
+      if (at.value - low_ < size_) return static_cast<ea_t>(at.value - shift_);
+      const ea_t ea = map_.library_to_database(at);
+      take_last();
+      return ea;
+    }
+
+   private:
+    void take_last() {
+      no_libraries_ = map_.libraries_.empty();
+      main_bias_ = map_.main_bias_;
+      low_ = map_.last_low_;
+      size_ = map_.last_size_;
+      shift_ = map_.last_shift_;
+    }
+    const ModuleMap& map_;
+    bool no_libraries_ = true;
+    std::uint64_t main_bias_ = 0;
+    std::uint64_t low_ = 0;
+    std::uint64_t size_ = 0;
+    std::uint64_t shift_ = 0;
+  };
+
   // The library that holds the database address `ea`, or -1 for the executable.
   int library_of(ea_t ea) const;
 

@@ -336,10 +336,10 @@ void PtraceDebugger::start_recording(pid_t tid) {
 void PtraceDebugger::take_recorded_hits(Drain how) {
   HitRecording* hits = recording();
   if (!hits) return;
-  const ArmedImage& image = *image_;
+  ModuleMap::Lookup to_database(image_->modules());
   EventQueue& pending = pending_;
-  auto on_hit = [&image, &pending](const RecordedHit& hit) {
-    pending.push_recorded_hit(image.to_database(hit.address), static_cast<thid_t>(hit.thread),
+  auto on_hit = [&to_database, &pending](const RecordedHit& hit) {
+    pending.push_recorded_hit(to_database(hit.address), static_cast<thid_t>(hit.thread),
                               hit.realtime_ns);
   };
   auto threads = [this] {
