@@ -23,10 +23,7 @@ class EventQueue {
   // built elsewhere and copied in is read back through a stall: its fields
   // were stored one by one, and the copy loads them 16 bytes at a time).
   void push_recorded_hit(ea_t address, thid_t thread, std::int64_t recorded_ns) {
-    DebugEvent& event = events_.emplace_back(DebugEvent::Kind::breakpoint);
-    event.address = address;
-    event.thread = thread;
-    event.recorded_ns = recorded_ns;
+    events_.push_back(DebugEvent{DebugEvent::Kind::breakpoint, address, thread, 0, 0, recorded_ns});
   }
   // The oldest event, taken out. Only when not empty().
   DebugEvent take_front() {
