@@ -30,13 +30,18 @@ namespace {
 
 constexpr std::int64_t kLongTimeStep = std::int64_t{1} << 29;  // the 8-byte form's bound
 
+// The 2-byte form, for a step of the address within 16 KiB in the same
+// millisecond.
+std::size_t encode_short(std::uint8_t* out, std::int64_t address_step) {
+  const auto word = static_cast<std::uint16_t>(static_cast<std::uint64_t>(address_step) << 1);
+  std::memcpy(out, &word, 2);
+  return 2;
+}
+
 std::size_t encode(std::uint8_t* out, ea_t address, std::int64_t address_step,
                    std::int64_t time_step) {
-  if (time_step == 0 && address_step >= -(1 << 14) && address_step < (1 << 14)) {
-    const auto word = static_cast<std::uint16_t>(static_cast<std::uint64_t>(address_step) << 1);
-    std::memcpy(out, &word, 2);
-    return 2;
-  }
+  if (time_step == 0 && address_step >= -(1 << 14) && address_step < (1 << 14))
+    return encode_short(out, address_step);
   if (time_step >= 0 && time_step < 256 && address_step >= -(1 << 21) && address_step < (1 << 21)) {
     const auto word = static_cast<std::uint32_t>(
         1u | static_cast<std::uint32_t>(time_step) << 2 |
@@ -157,7 +162,7 @@ void HitLog::push_back(const HitEvent& event) {
     const std::int64_t step = std::int64_t{event.address} - std::int64_t{last_address_};
     if (step >= -(1 << 14) && step < (1 << 14)) {
       Chunk& chunk = chunks_.back();
-      chunk.used += encode(chunk.bytes + chunk.used, event.address, step, 0);
+      chunk.used += encode_short(chunk.bytes + chunk.used, step);
       last_address_ = event.address;
       ++size_;
       return;
