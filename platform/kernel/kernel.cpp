@@ -309,25 +309,7 @@ void Kernel::deliver(const DebugEvent& event) {
   }
 }
 
-void Kernel::deliver_ready_hits() {
-  if (!debugger_) return;
-  // Listening to hits is set up by the host, never by a hook.
-  const bool listen = event_listener_ && event_listener_hits_;
-  for (;;) {
-    const std::span<const DebugEvent> hits = debugger_->take_ready_hits();
-    if (hits.empty()) return;
-    const std::uint64_t deletions = deletions_;
-    ScopedValue<bool> ready(ready_hit_, true);
-    for (const DebugEvent& hit : hits) {
-      if (deletions_ != deletions && !breakpoints_.contains(hit.address)) continue;
-      if (listen) event_listener_(hit);
-      deliver_ready_hit(hit);
-    }
-    if (hit_count_listener_) hit_count_listener_(hits_delivered_);
-  }
-}
-
-void Kernel::deliver_ready_hit(const DebugEvent& hit) {
+[[gnu::always_inline]] inline void Kernel::deliver_ready_hit(const DebugEvent& hit) {
   // The per-hit path of a recorded run: the steps of deliver() and
   // plugin_call() for a breakpoint, without the calls between them. The
   // hooks read the clock as of the hit's recording.
@@ -362,6 +344,24 @@ void Kernel::deliver_ready_hit(const DebugEvent& hit) {
   // user_resume() for a ready hit: the program never stopped, so there is
   // nothing to resume.
   if (state_ == ProcessState::suspended && debugger_) state_ = ProcessState::running;
+}
+
+void Kernel::deliver_ready_hits() {
+  if (!debugger_) return;
+  // Listening to hits is set up by the host, never by a hook.
+  const bool listen = event_listener_ && event_listener_hits_;
+  for (;;) {
+    const std::span<const DebugEvent> hits = debugger_->take_ready_hits();
+    if (hits.empty()) return;
+    const std::uint64_t deletions = deletions_;
+    ScopedValue<bool> ready(ready_hit_, true);
+    for (const DebugEvent& hit : hits) {
+      if (deletions_ != deletions && !breakpoints_.contains(hit.address)) continue;
+      if (listen) event_listener_(hit);
+      deliver_ready_hit(hit);
+    }
+    if (hit_count_listener_) hit_count_listener_(hits_delivered_);
+  }
 }
 
 bool Kernel::pump_one_event(std::optional<std::chrono::steady_clock::time_point> deadline) {
