@@ -238,7 +238,7 @@ void Kernel::user_resume() {
   }
 }
 
-host_timeb Kernel::new_wall_clock() const {
+host_timeb Kernel::computed_wall_clock() const {
   host_timeb answer;
   if (recorded_ns_ == 0) {
     answer = clock_();

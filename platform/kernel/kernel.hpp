@@ -158,7 +158,7 @@ class Kernel {
         !clock_listener_) {
       return answered_;
     }
-    return new_wall_clock();
+    return computed_wall_clock();
   }
   const char* idadir(const char* subdir);
 
@@ -221,7 +221,7 @@ class Kernel {
   void ask_continue_in_turn();
   // Adds a request after the ones before it, a noted continue first.
   void push_request(Pending request);
-  host_timeb new_wall_clock() const;
+  host_timeb computed_wall_clock() const;
   void apply_requests();
   static void report_failed_call(const std::exception& e);
   bool tracing() const { return trace_ != nullptr; }
