@@ -19,12 +19,12 @@ class EventQueue {
  public:
   bool empty() const { return next_ == events_.size(); }
   void push_back(const DebugEvent& event) { events_.push_back(event); }
-  // A breakpoint hit recorded inside the program, made in its place and each
-  // field stored once (an event built elsewhere and copied in is read back
-  // through a stall: its fields were stored one by one, and the copy loads
-  // them 16 bytes at a time).
+  // A breakpoint hit recorded inside the program, each field stored once, in
+  // its place: the compiler builds the whole record where it goes (an event
+  // built elsewhere and copied in was read back through a stall: its fields
+  // stored one by one, the copy loading them 16 bytes at a time).
   void push_recorded_hit(ea_t address, thid_t thread, std::int64_t recorded_ns) {
-    events_.emplace_back(DebugEvent::Kind::breakpoint, address, thread, 0, 0, recorded_ns);
+    events_.push_back(DebugEvent{DebugEvent::Kind::breakpoint, address, thread, 0, 0, recorded_ns});
   }
   // The oldest event, taken out. Only when not empty().
   DebugEvent take_front() {
