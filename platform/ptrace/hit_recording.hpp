@@ -153,6 +153,7 @@ class HitRecording {
     pid_t last_thread = last_thread_;
     return ring_.drain(
         [&](const hit_ring::Slot& slot) {
+          // Hits come in runs of one thread: most need no look-up.
           pid_t thread = last_thread;
           if (slot.thread_pointer != last_pointer || last_pointer == 0) {
             thread = thread_of(slot.thread_pointer, threads, leader);
@@ -206,9 +207,8 @@ class HitRecording {
         clock_(clock),
         writer_(std::make_unique<HitStubWriter>()) {}
 
+  // The thread of `pointer`, looked up (drain() looks at the last one first).
   pid_t thread_of(std::uint64_t pointer, const ThreadList& threads, pid_t leader) {
-    // Hits come in runs of one thread: most need no look-up.
-    if (pointer == last_pointer_ && pointer != 0) return last_thread_;
     if (auto it = threads_by_pointer_.find(pointer); it != threads_by_pointer_.end()) {
       last_pointer_ = pointer;
       last_thread_ = it->second;

@@ -33,22 +33,20 @@ class ModuleMap {
 
   // nullopt for an address of a library that is not mapped now.
   std::optional<RemoteAddress> to_runtime(ea_t ea) const;
-  // Asked once per recorded hit: a program without libraries of its own to
-  // profile needs no look.
-  ea_t to_database(RemoteAddress at) const {
-    if (libraries_.empty()) return static_cast<ea_t>(at.value - main_bias_);
-    // Hits come in runs within one library: the last one found is looked at first.
-    if (at.value - last_low_ < last_size_) return static_cast<ea_t>(at.value - last_shift_);
-    return library_to_database(at);
-  }
-  // to_database() over a run of hits, what it reads kept by value: in a loop
-  // that stores, members read through the map would be read again each time.
-  // Only while the map does not follow new mappings.
+  // The database address of the runtime address `at`: in the library that
+  // lies there, else in the executable.
+  ea_t to_database(RemoteAddress at) const { return Lookup(*this)(at); }
+  // to_database() over a run of hits (the drain asks once per recorded hit),
+  // what it reads kept by value: in a loop that stores, members read through
+  // the map would be read again each time. A program without libraries of its
+  // own to profile needs no look. Only while the map does not follow new
+  // mappings.
   class Lookup {
    public:
     explicit Lookup(const ModuleMap& map) : map_(map) { take_last(); }
     ea_t operator()(RemoteAddress at) {
       if (no_libraries_) return static_cast<ea_t>(at.value - main_bias_);
+      // Hits come in runs within one library: the last one found is looked at first.
       if (at.value - low_ < size_) return static_cast<ea_t>(at.value - shift_);
       const ea_t ea = map_.library_to_database(at);
       take_last();
@@ -57,15 +55,13 @@ class ModuleMap {
 
    private:
     void take_last() {
-      no_libraries_ = map_.libraries_.empty();
-      main_bias_ = map_.main_bias_;
       low_ = map_.last_low_;
       size_ = map_.last_size_;
       shift_ = map_.last_shift_;
     }
     const ModuleMap& map_;
-    bool no_libraries_ = true;
-    std::uint64_t main_bias_ = 0;
+    const bool no_libraries_ = map_.libraries_.empty();
+    const std::uint64_t main_bias_ = map_.main_bias_;
     std::uint64_t low_ = 0;
     std::uint64_t size_ = 0;
     std::uint64_t shift_ = 0;

@@ -30,8 +30,12 @@ namespace {
 
 constexpr std::int64_t kLongTimeStep = std::int64_t{1} << 29;  // the 8-byte form's bound
 
-// The 2-byte form, for a step of the address within 16 KiB in the same
-// millisecond.
+// Whether the 2-byte form holds a step of the address (within 16 KiB).
+constexpr bool short_step(std::int64_t address_step) {
+  return address_step >= -(1 << 14) && address_step < (1 << 14);
+}
+
+// The 2-byte form, for a short step of the address in the same millisecond.
 std::size_t encode_short(std::uint8_t* out, std::int64_t address_step) {
   const auto word = static_cast<std::uint16_t>(static_cast<std::uint64_t>(address_step) << 1);
   std::memcpy(out, &word, 2);
@@ -40,8 +44,7 @@ std::size_t encode_short(std::uint8_t* out, std::int64_t address_step) {
 
 std::size_t encode(std::uint8_t* out, ea_t address, std::int64_t address_step,
                    std::int64_t time_step) {
-  if (time_step == 0 && address_step >= -(1 << 14) && address_step < (1 << 14))
-    return encode_short(out, address_step);
+  if (time_step == 0 && short_step(address_step)) return encode_short(out, address_step);
   if (time_step >= 0 && time_step < 256 && address_step >= -(1 << 21) && address_step < (1 << 21)) {
     const auto word = static_cast<std::uint32_t>(
         1u | static_cast<std::uint32_t>(time_step) << 2 |
@@ -160,7 +163,7 @@ void HitLog::push_back(const HitEvent& event) {
       t.timezone == last_time_.timezone && t.dstflag == last_time_.dstflag &&
       chunks_.back().used + kLongestHit <= kChunkBytes) {
     const std::int64_t step = std::int64_t{event.address} - std::int64_t{last_address_};
-    if (step >= -(1 << 14) && step < (1 << 14)) {
+    if (short_step(step)) {
       Chunk& chunk = chunks_.back();
       chunk.used += encode_short(chunk.bytes + chunk.used, step);
       last_address_ = event.address;
