@@ -27,24 +27,15 @@ constexpr std::int64_t kBaseSlack = std::int64_t{1} << 31;
 //   ..11  8 bytes: the time steps by bits 2-31, the address is bits 32-63 whole.
 // The first hit of a stretch is told from its base's slack.
 namespace {
-
 constexpr std::int64_t kLongTimeStep = std::int64_t{1} << 29;  // the 8-byte form's bound
+}  // namespace
 
-// Whether the 2-byte form holds a step of the address (within 16 KiB).
-constexpr bool short_step(std::int64_t address_step) {
-  return address_step >= -(1 << 14) && address_step < (1 << 14);
-}
-
-// The 2-byte form, for a short step of the address in the same millisecond.
-std::size_t encode_short(std::uint8_t* out, std::int64_t address_step) {
-  const auto word = static_cast<std::uint16_t>(static_cast<std::uint64_t>(address_step) << 1);
-  std::memcpy(out, &word, 2);
-  return 2;
-}
-
-std::size_t encode(std::uint8_t* out, ea_t address, std::int64_t address_step,
-                   std::int64_t time_step) {
-  if (time_step == 0 && short_step(address_step)) return encode_short(out, address_step);
+std::size_t HitLog::encode(std::uint8_t* out, ea_t address, std::int64_t address_step,
+                           std::int64_t time_step) {
+  if (time_step == 0 && short_step(address_step)) {
+    encode_short(out, address_step);
+    return 2;
+  }
   if (time_step >= 0 && time_step < 256 && address_step >= -(1 << 21) && address_step < (1 << 21)) {
     const auto word = static_cast<std::uint32_t>(
         1u | static_cast<std::uint32_t>(time_step) << 2 |
@@ -57,8 +48,6 @@ std::size_t encode(std::uint8_t* out, ea_t address, std::int64_t address_step,
   std::memcpy(out, &word, 8);
   return 8;
 }
-
-}  // namespace
 
 HitEvent HitLog::event_of(ea_t address, std::int64_t past, const Stretch& stretch) {
   if (stretch.exact) {
@@ -156,21 +145,11 @@ HitLog& HitLog::operator=(const HitLog& other) {
 }
 
 void HitLog::push_back(const HitEvent& event) {
+  if (!push_back_short(event.address, event.hit_time)) push_back_long(event);
+}
+
+void HitLog::push_back_long(const HitEvent& event) {
   const HitTime& t = event.hit_time;
-  // Most hits come in the millisecond of the one before, near its address:
-  // the 2-byte form, told as the steps below would tell it.
-  if (last_counted_ && !chunks_.empty() && t.time == last_time_.time && t.millitm == last_time_.millitm &&
-      t.timezone == last_time_.timezone && t.dstflag == last_time_.dstflag &&
-      chunks_.back().used + kLongestHit <= kChunkBytes) {
-    const std::int64_t step = std::int64_t{event.address} - std::int64_t{last_address_};
-    if (short_step(step)) {
-      Chunk& chunk = chunks_.back();
-      chunk.used += encode_short(chunk.bytes + chunk.used, step);
-      last_address_ = event.address;
-      ++size_;
-      return;
-    }
-  }
   // Everything that can fail comes first, so that a failure changes nothing
   // that reading sees (at worst an empty chunk at the back, which the next
   // hit fills).

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -129,6 +130,26 @@ class HitLog {
 
   // Appends `event` at the back. Throws std::bad_alloc, leaving the log as it was.
   void push_back(const HitEvent& event);
+  // Appends a hit in the millisecond of the one before, near its address (most
+  // hits of a run: the 2-byte form), and answers true; answers false, having
+  // done nothing, for any other hit, which push_back() appends. Inline and
+  // without a failure of its own: the caller's per-hit path stays small.
+  bool push_back_short(ea_t address, const HitTime& t) noexcept {
+    if (!last_counted_ || chunks_.empty()) return false;
+    Chunk& chunk = chunks_.back();
+    if (chunk.used + kLongestHit > kChunkBytes || t.time != last_time_.time ||
+        t.millitm != last_time_.millitm || t.timezone != last_time_.timezone ||
+        t.dstflag != last_time_.dstflag) {
+      return false;
+    }
+    const std::int64_t step = std::int64_t{address} - std::int64_t{last_address_};
+    if (!short_step(step)) return false;
+    encode_short(chunk.bytes + chunk.used, step);
+    chunk.used += 2;
+    last_address_ = address;
+    ++size_;
+    return true;
+  }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   HitEvent front() const { return *begin(); }
@@ -146,6 +167,21 @@ class HitLog {
   std::size_t packed_bytes() const;
 
  private:
+  // Whether the 2-byte form holds a step of the address (within 16 KiB).
+  static constexpr bool short_step(std::int64_t address_step) {
+    return address_step >= -(1 << 14) && address_step < (1 << 14);
+  }
+  // The 2-byte form, for a short step of the address in the same millisecond.
+  static void encode_short(std::uint8_t* out, std::int64_t address_step) {
+    const auto word = static_cast<std::uint16_t>(static_cast<std::uint64_t>(address_step) << 1);
+    std::memcpy(out, &word, 2);
+  }
+  // Writes the hit at `address`, its steps from the hit before given, in the
+  // shortest form that holds them; answers its bytes.
+  static std::size_t encode(std::uint8_t* out, ea_t address, std::int64_t address_step,
+                            std::int64_t time_step);
+  // push_back() of a hit that push_back_short() does not take.
+  void push_back_long(const HitEvent& event);
   static HitEvent event_of(ea_t address, std::int64_t past, const Stretch& stretch);
 
   // The chunks' memory; made at the first hit, so that an empty log holds none.

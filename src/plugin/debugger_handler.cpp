@@ -30,21 +30,29 @@ namespace {
   }
 }
 
+// A hit that the log's short form does not take: out of line, so that the
+// frame of every hit is the short form's.
+[[gnu::noinline]] void log_long_hit(HitLog* log, const HitEvent& event) {
+  try {
+    log->push_back(event);
+  } catch (...) {
+    // Out of memory: the hit is lost, but the process must not stay stopped.
+  }
+}
+
 }  // namespace
 
 std::intptr_t on_debugger_notification(void* user_data, int code, va_list args) {
   auto* log = static_cast<HitLog*>(user_data);
-  host::Notification notification = host::read_notification(code, args);
-  if (notification.kind == host::Notification::Kind::breakpoint) {
-    try {
-      log->push_back(HitEvent{notification.address, read_hit_time()});
-    } catch (...) {
-      // Out of memory: the hit is lost, but the process must not stay stopped.
-    }
-    host::continue_process();
-  } else {
+  const host::Notification notification = host::read_notification(code, args);
+  if (notification.kind != host::Notification::Kind::breakpoint) [[unlikely]] {
     on_rare_notification(log, notification.kind);
+    return 0;
   }
+  const HitTime time = read_hit_time();
+  if (!log->push_back_short(notification.address, time))
+    log_long_hit(log, HitEvent{notification.address, time});
+  host::continue_process();
   return 0;
 }
 
