@@ -38,6 +38,16 @@ TEST(EventQueue, RecordedHitsAtTheFrontComeOutInOrder) {
        {2},
        {0}},
       {"a trap in front", {trapped(1), recorded(2)}, 0, {}, {1, 2}},
+      {"a trap taken alone, then all recorded",
+       {trapped(1), recorded(2), recorded(3)},
+       1,
+       {2, 3},
+       {}},
+      {"a hit recorded at 0 ns, read as a trap's",
+       {recorded(1), DebugEvent{DebugEvent::Kind::breakpoint, 2, 7, 0, 0, 0}, recorded(3)},
+       0,
+       {1},
+       {2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
