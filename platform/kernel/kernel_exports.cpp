@@ -114,7 +114,33 @@ std::string format_message(const char* format, va_list* format_args) {
 }  // namespace
 
 std::intptr_t call_breakpoint_hook(hook_cb_t* cb, void* user_data, thid_t thread, ea_t address) {
+#if defined(__x86_64__) && defined(__linux__)
+  // Every hit of a run comes through here: its va_list is built in place of
+  // a variadic call's. On x86-64 (System V) a list whose register slots are
+  // all marked used reads each argument from its overflow area, one 8-byte
+  // slot after another: the same arguments as a variadic call would pass.
+  struct ListTag {
+    unsigned gp_offset;       // past the 6 general registers' slots
+    unsigned fp_offset;       // past the 8 vector registers' slots
+    void* overflow_arg_area;  // the arguments
+    void* reg_save_area;      // not read
+  };
+  static_assert(sizeof(va_list) == sizeof(ListTag));
+  std::uint64_t slots[2] = {static_cast<std::uint32_t>(thread), address};
+  // Stored field by field where the list lies (a record built apart and
+  // copied in whole would be read back through a stall).
+  va_list args;
+  auto* list = reinterpret_cast<unsigned char*>(&args);
+  const std::uint64_t offsets = std::uint64_t{6 * 8} | std::uint64_t{6 * 8 + 8 * 16} << 32;
+  void* const areas[2] = {slots, nullptr};
+  static_assert(offsetof(ListTag, fp_offset) == 4 && offsetof(ListTag, overflow_arg_area) == 8);
+  std::memcpy(list, &offsets, 8);
+  std::memcpy(list + offsetof(ListTag, overflow_arg_area), &areas[0], 8);
+  std::memcpy(list + offsetof(ListTag, reg_save_area), &areas[1], 8);
+  return cb(user_data, dbg_bpt, args);
+#else
   return call_with(cb, user_data, dbg_bpt, thread, address);
+#endif
 }
 
 std::intptr_t call_hook(hook_cb_t* cb, void* user_data, const Notification& n) {
