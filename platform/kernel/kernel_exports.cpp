@@ -170,19 +170,50 @@ extern "C" {
 debugger_t* dbg = nullptr;
 const nodeidx_t RootNode = ROOT_NODE_INDEX;
 
-std::intptr_t callui(int request, ...) {
+// callui's two ways. The continue, the request after every hit, reads no
+// argument.
+[[gnu::used, gnu::externally_visible]] std::intptr_t brenk_callui_continue() {
   if (!g_current) return 0;
-  // The request after every hit, which reads no argument.
-  if (request == ui_dbg_continue_process) {
-    g_current->ask_continue();
-    return 1;
-  }
+  g_current->ask_continue();
+  return 1;
+}
+
+[[gnu::used, gnu::externally_visible]] std::intptr_t brenk_callui_request(int request, ...) {
+  if (!g_current) return 0;
+  if (request == ui_dbg_continue_process) return brenk_callui_continue();
   va_list args;
   va_start(args, request);
   std::intptr_t result = brenk::request(*g_current, request, args);
   va_end(args);
   return result;
 }
+
+#if defined(__x86_64__) && defined(__linux__)
+// callui itself only chooses: a variadic function stores its argument
+// registers before its first test, and the continue after every hit would
+// pay for that. Both ways get callui's own arguments, untouched.
+static_assert(ui_dbg_continue_process == 0x3f1);
+asm(R"(
+    .text
+    .globl callui
+    .type callui, @function
+    .p2align 4
+callui:
+    cmpl $0x3f1, %edi
+    je brenk_callui_continue
+    jmp brenk_callui_request
+    .size callui, . - callui
+)");
+#else
+std::intptr_t callui(int request, ...) {
+  if (request == ui_dbg_continue_process) return brenk_callui_continue();
+  va_list args;
+  va_start(args, request);
+  std::intptr_t result = g_current ? brenk::request(*g_current, request, args) : 0;
+  va_end(args);
+  return result;
+}
+#endif
 
 std::size_t get_root_filename(char* buf, std::size_t bufsize) {
   if (!g_current) return brenk::copy_text({}, buf, bufsize);
