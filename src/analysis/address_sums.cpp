@@ -1,5 +1,6 @@
 #include "analysis/address_sums.hpp"
 
+#include <array>
 #include <exception>
 #include <thread>
 
@@ -11,29 +12,66 @@ namespace brenk {
 
 namespace {
 
+// The index in a piece's sums of the addresses met last: most hits of a run
+// go to a few blocks again and again, and a look here (one slot, chosen by
+// the address) saves the look-up in the whole table.
+class RecentAddresses {
+ public:
+  // Every slot holds `address` and `index` to begin with: a slot always
+  // answers rightly for the address it holds.
+  RecentAddresses(ea_t address, std::uint32_t index) { slots_.fill(Slot{address, index}); }
+  // The index of `address`, or answered by `look_up(address)` and kept.
+  template <class LookUp>
+  std::uint32_t index_of(ea_t address, LookUp&& look_up) {
+    Slot& slot = slots_[(address * 0x9E37'79B1u) >> (32 - kBits)];
+    if (slot.address != address) slot = Slot{address, look_up(address)};
+    return slot.index;
+  }
+
+ private:
+  static constexpr int kBits = 11;
+  struct Slot {
+    ea_t address;
+    std::uint32_t index;
+  };
+  std::array<Slot, std::size_t{1} << kBits> slots_;
+};
+
 // The sums of the hits from `from` up to `to`, ascending by address; the last
 // one's time runs to the hit at `to` unless that is the log's end.
 std::vector<AddressSum> sum_piece(HitLog::const_iterator from, HitLog::const_iterator to,
                                   HitLog::const_iterator end) {
   std::vector<AddressSum> sums;
-  AddressTable<std::uint32_t> index_of;  // an address's index in `sums`
-  std::size_t previous = 0;
-  PreviousHit previous_time;
-  bool first = true;
-  for (auto it = from; it != to; ++it) {
+  if (from == to) return sums;
+  AddressTable<std::uint32_t> table;  // an address's index in `sums`
+  auto look_up = [&](ea_t address) {
     bool added = false;
-    std::uint32_t& index = index_of.at(it.address(), added);
+    std::uint32_t& index = table.at(address, added);
     if (added) {
       index = static_cast<std::uint32_t>(sums.size());
-      sums.push_back(AddressSum{it.address(), 0, 0});
+      sums.push_back(AddressSum{address, 0, 0});
     }
+    return index;
+  };
+  RecentAddresses recent(from.address(), look_up(from.address()));
+  std::uint32_t previous = 0;
+  PreviousHit previous_time;
+  bool first = true;
+  const std::size_t to_index = to.index();
+  for (auto it = from; it != to; ++it) {
+    const std::uint32_t index = recent.index_of(it.address(), look_up);
     ++sums[index].hits;
     if (!first) sums[previous].time_after += previous_time.interval_to(it);
     first = false;
     previous = index;
     previous_time.take(it);
+    // The hits in the same millisecond near the one before: 0 ms after it.
+    it.take_short_run(to_index, [&](ea_t address) {
+      previous = recent.index_of(address, look_up);
+      ++sums[previous].hits;
+    });
   }
-  if (!first && to != end) sums[previous].time_after += previous_time.interval_to(to);
+  if (to != end) sums[previous].time_after += previous_time.interval_to(to);
   stable_radix_sort(sums, 32, [](const AddressSum& s) { return s.address; });
   return sums;
 }

@@ -96,6 +96,36 @@ class HitLog {
     // `millitm` below 1000, counts in an int64 of milliseconds); then
     // milliseconds() answers `time` * 1000 + `millitm` without making the event.
     bool counted() const { return !log_->stretches_[stretch_].exact; }
+    // Takes the hits after this one that are told in the 2-byte form, in this
+    // hit's chunk and stretch and before the hit at index `end`: hits at this
+    // one's time, each near the address before. Calls on_hit(address) for
+    // each, in order; the iterator is then at the last of them (or stays,
+    // when there are none), and ++ goes on from there. A reader that takes
+    // each hit's address and interval from the one before takes these with
+    // an interval of 0, without the steps of ++ and a time for each.
+    template <class OnHit>
+    void take_short_run(std::size_t end, OnHit&& on_hit) {
+      std::size_t limit = end < log_->size_ ? end : log_->size_;
+      if (stretch_ + 1 < log_->stretches_.size() && log_->stretches_[stretch_ + 1].first < limit)
+        limit = log_->stretches_[stretch_ + 1].first;
+      const Chunk& chunk = log_->chunks_[chunk_];
+      const std::uint8_t* const bytes = chunk.bytes;
+      const std::size_t used = chunk.used;
+      std::size_t index = index_;
+      std::size_t offset = offset_;
+      ea_t address = address_;
+      while (index + 1 < limit && offset < used && (bytes[offset] & 1) == 0) {
+        std::uint16_t word;
+        std::memcpy(&word, bytes + offset, 2);
+        address += static_cast<ea_t>(static_cast<std::int16_t>(word) >> 1);
+        offset += 2;
+        ++index;
+        on_hit(address);
+      }
+      index_ = index;
+      offset_ = offset;
+      address_ = address;
+    }
     std::int64_t milliseconds() const { return log_->stretches_[stretch_].base_ms + past_; }
 
    private:
