@@ -1,5 +1,9 @@
 #include "analysis/chunk_supply.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -12,9 +16,7 @@ constexpr std::size_t kSlabChunks = 64;   // 4 MiB a slab
 constexpr std::size_t kSlabsAhead = 2;
 constexpr std::size_t kPageBytes = 4096;
 
-std::unique_ptr<std::uint8_t[]> allocate(std::size_t bytes) {
-  return std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-}
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 // Writes a byte on every page, so that the system gives the block its pages now.
 void touch(std::uint8_t* block, std::size_t bytes) {
@@ -24,12 +26,33 @@ void touch(std::uint8_t* block, std::size_t bytes) {
 
 }  // namespace
 
+void ChunkSupply::BlockFree::operator()(std::uint8_t* block) const noexcept {
+  if (mapping)
+    ::munmap(mapping, mapped);
+  else
+    delete[] block;
+}
+
+ChunkSupply::Block ChunkSupply::allocate_slab(std::size_t bytes) {
+  // Mapped with a huge page's room to spare, and used from its first huge
+  // page boundary on: the rest is never touched, so it takes no memory.
+  const std::size_t mapped = bytes + kHugePageBytes;
+  void* mapping =
+      ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<std::uintptr_t>(mapping);
+  auto* slab = reinterpret_cast<std::uint8_t*>((at + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
+  // Only advice: where the system gives no huge pages, ordinary ones serve.
+  ::madvise(slab, bytes, MADV_HUGEPAGE);
+  return Block(slab, BlockFree{mapping, mapped});
+}
+
 std::uint8_t* ChunkSupply::take() {
   if (slab_left_ == 0) {
     // A push_back that throws frees the block it was given: nothing is handed out.
     if (taken_ < kDirectChunks) {
       if (taken_ == kDirectChunks / 2) start_helper();
-      blocks_.push_back(allocate(kChunkBytes));
+      blocks_.push_back(Block(new std::uint8_t[kChunkBytes]));
       ++taken_;
       return blocks_.back().get();
     }
@@ -64,7 +87,7 @@ ChunkSupply::Block ChunkSupply::next_slab() {
       return slab;
     }
   }
-  return allocate(kSlabChunks * kChunkBytes);
+  return allocate_slab(kSlabChunks * kChunkBytes);
 }
 
 void ChunkSupply::start_helper() {
@@ -98,7 +121,7 @@ void ChunkSupply::helper_loop() {
     lock.unlock();
     Block slab;
     try {
-      slab = allocate(kSlabChunks * kChunkBytes);
+      slab = allocate_slab(kSlabChunks * kChunkBytes);
       touch(slab.get(), kSlabChunks * kChunkBytes);
     } catch (const std::bad_alloc&) {
       // take() tries again itself, and reports the failure if it fails too.

@@ -36,7 +36,18 @@ class ChunkSupply {
   void clear() noexcept;
 
  private:
-  using Block = std::unique_ptr<std::uint8_t[]>;
+  // Frees a block: a slab is a mapping of its own, the first chunks come from
+  // the heap.
+  struct BlockFree {
+    void* mapping = nullptr;  // null: from the heap
+    std::size_t mapped = 0;
+    void operator()(std::uint8_t* block) const noexcept;
+  };
+  using Block = std::unique_ptr<std::uint8_t[], BlockFree>;
+  // A slab of `bytes`, aligned to 2 MiB and asked to be backed by huge pages:
+  // two page faults clear it instead of a thousand, and freeing it at the end
+  // of a long run frees a few pages, not tens of thousands. Throws std::bad_alloc.
+  static Block allocate_slab(std::size_t bytes);
 
   // The next slab: the helper's, waited for, or allocated here when the
   // helper could not make one.
