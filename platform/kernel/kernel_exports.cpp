@@ -191,7 +191,9 @@ const nodeidx_t RootNode = ROOT_NODE_INDEX;
 #if defined(__x86_64__) && defined(__linux__)
 // callui itself only chooses: a variadic function stores its argument
 // registers before its first test, and the continue after every hit would
-// pay for that. Both ways get callui's own arguments, untouched.
+// pay for that. Both ways get callui's own arguments, untouched. (endbr64,
+// a no-op elsewhere, marks it a target of indirect branches, as the
+// compiler's own functions are with control-flow protection.)
 static_assert(ui_dbg_continue_process == 0x3f1);
 asm(R"(
     .text
@@ -199,9 +201,12 @@ asm(R"(
     .type callui, @function
     .p2align 4
 callui:
+    .cfi_startproc
+    endbr64
     cmpl $0x3f1, %edi
     je brenk_callui_continue
     jmp brenk_callui_request
+    .cfi_endproc
     .size callui, . - callui
 )");
 #else
