@@ -149,16 +149,20 @@ class Kernel {
   // default the machine's), except while a hit that the program recorded
   // earlier is delivered: then the time it was recorded at.
   host_timeb wall_clock() const {
-    // A recorded hit in the millisecond of the one before, nobody listening:
-    // the answer kept whole (built field by field, it would be read back
-    // through a stall).
+    if (const host_timeb* kept = kept_wall_clock()) return *kept;
+    return computed_wall_clock();
+  }
+  // wall_clock() when its answer is the one kept: a recorded hit in the
+  // millisecond of the one before, nobody listening (the answer kept whole:
+  // built field by field, it would be read back through a stall). Else null.
+  const host_timeb* kept_wall_clock() const {
     if (recorded_ns_ != 0 &&
         static_cast<std::uint64_t>(recorded_ns_) - static_cast<std::uint64_t>(answered_from_ns_) <
             1'000'000 &&
         !clock_listener_) {
-      return answered_;
+      return &answered_;
     }
-    return computed_wall_clock();
+    return nullptr;
   }
   const char* idadir(const char* subdir);
 

@@ -154,6 +154,22 @@ std::intptr_t call_hook(hook_cb_t* cb, void* user_data, const Notification& n) {
   }
 }
 
+namespace {
+// Stored as two whole words: the caller reads its record back at once, and
+// a word read over the fields stored one by one waits for all of them
+// (measured: a quarter of the time of a recorded hit's delivery).
+void store_whole(host_timeb* out, const host_timeb& answer) {
+  static_assert(sizeof(host_timeb) == 2 * sizeof(std::uint64_t));
+  std::uint64_t words[2];
+  std::memcpy(words, &answer, sizeof words);
+  std::memcpy(out, words, sizeof words);
+}
+
+[[gnu::noinline]] void store_worked_out_clock(host_timeb* out) {
+  store_whole(out, g_current ? g_current->wall_clock() : real_wall_clock());
+}
+}  // namespace
+
 void set_current_kernel(Kernel* kernel) {
   g_current = kernel;
   ::dbg = kernel ? kernel->debugger_record() : nullptr;
@@ -289,14 +305,14 @@ int unhook_from_notification_point(int hook_type, hook_cb_t* cb, void* user_data
 
 void host_ftime(host_timeb* out) {
   if (!out) return;
-  const host_timeb answer = g_current ? g_current->wall_clock() : brenk::real_wall_clock();
-  // Stored as two whole words: the caller reads its record back at once, and
-  // a word read over the fields stored one by one waits for all of them
-  // (measured: a quarter of the time of a recorded hit's delivery).
-  static_assert(sizeof(host_timeb) == 2 * sizeof(std::uint64_t));
-  std::uint64_t words[2];
-  std::memcpy(words, &answer, sizeof words);
-  std::memcpy(out, words, sizeof words);
+  // The answer of a recorded hit in the millisecond of the one before (most
+  // of a run's), without a frame; any other is worked out out of line.
+  const host_timeb* kept = g_current ? g_current->kept_wall_clock() : nullptr;
+  if (kept) {
+    brenk::store_whole(out, *kept);
+  } else {
+    brenk::store_worked_out_clock(out);
+  }
 }
 
 }  // extern "C"
