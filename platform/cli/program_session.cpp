@@ -58,6 +58,9 @@ std::string base_name(const std::string& path) {
 
 int run_program_session(const Options& o, const std::string& home, std::ostream* trace,
                         const PluginLoader& load_plugins) {
+  // The counter's calibration measures from here: loading the program takes
+  // most of the time it needs.
+  const TscClock::Reading clock_begun = TscClock::reading();
   // Attached to a process, the program is the one it runs unless named.
   const std::string path =
       o.program.empty() ? attach_target_program(*o.attach_pid) : resolve_program(o.program.front());
@@ -132,6 +135,7 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
   options.interrupts = &g_interrupts;
   if (!o.program.empty()) options.default_args.assign(o.program.begin() + 1, o.program.end());
   options.record_hits = !o.traps;
+  options.clock_begun = clock_begun;
   options.stray_targets = std::move(stray_targets);
   // The kernel outlives every debugger it makes.
   options.references_to = [&kernel](ea_t ea) {

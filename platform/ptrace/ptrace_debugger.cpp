@@ -291,7 +291,7 @@ void PtraceDebugger::start_recording(pid_t tid) {
   if (!tsc_checked_) {
     tsc_checked_ = true;
     std::string why_not;
-    tsc_ = TscClock::calibrate(&why_not);
+    tsc_ = TscClock::calibrate(&why_not, options_.clock_begun);
     last_refine_ = std::chrono::steady_clock::now();
     if (!tsc_ && options_.on_notice) {
       options_.on_notice("every breakpoint is a trap (slower): " + why_not);

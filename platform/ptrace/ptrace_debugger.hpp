@@ -155,6 +155,10 @@ struct PtraceOptions {
   // Called with its process id once a started program is armed, before it
   // runs its first instruction: what the arming wrote can be looked at.
   std::function<void(pid_t pid)> on_armed = {};
+  // A reading of the time stamp counter taken when the session began: the
+  // counter's calibration measures from it, and waits only for what is left
+  // of its interval (the program's loading took the rest).
+  std::optional<TscClock::Reading> clock_begun = {};
 };
 
 // The debugger itself keeps the process's lifetime (started or attached,

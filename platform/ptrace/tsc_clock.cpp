@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -50,13 +51,20 @@ std::string TscClock::unfit_reason(std::string_view cpuinfo) {
       if (!has_word(flags, flag)) missing += (missing.empty() ? "" : " and ") + std::string(flag);
     }
     if (missing.empty()) return {};
-    return "the time stamp counter is not usable as a clock (no " + missing +
-           " in the CPU flags)";
+    return "the time stamp counter is not usable as a clock (no " + missing + " in the CPU flags)";
   }
   return "no CPU flags in /proc/cpuinfo";
 }
 
-std::optional<TscClock> TscClock::calibrate(std::string* why_not) {
+TscClock::Reading TscClock::reading() { return read_now(); }
+
+std::int64_t TscClock::calibration_wait_ns(std::int64_t begun_ns, std::int64_t now_ns) {
+  const std::int64_t since = now_ns - begun_ns;
+  if (since < 0) return calibration_ns;
+  return calibration_ns - std::min<std::int64_t>(since, calibration_ns);
+}
+
+std::optional<TscClock> TscClock::calibrate(std::string* why_not, std::optional<Reading> begun) {
   auto refuse = [&](std::string reason) -> std::optional<TscClock> {
     if (why_not) *why_not = std::move(reason);
     return std::nullopt;
@@ -70,9 +78,14 @@ std::optional<TscClock> TscClock::calibrate(std::string* why_not) {
   text << file.rdbuf();
   if (std::string reason = unfit_reason(text.str()); !reason.empty()) return refuse(reason);
 
-  const Reading first = read_now();
-  timespec pause{0, calibration_ns};
-  while (::nanosleep(&pause, &pause) != 0) {
+  const Reading first = begun ? *begun : read_now();
+  std::int64_t left = calibration_ns;
+  if (timespec now; ::clock_gettime(CLOCK_REALTIME, &now) == 0) {
+    left = calibration_wait_ns(first.realtime_ns,
+                               static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+  }
+  timespec pause{0, static_cast<long>(left)};
+  while (left > 0 && ::nanosleep(&pause, &pause) != 0) {
   }
   const Reading last = read_now();
   if (last.tsc <= first.tsc || last.realtime_ns <= first.realtime_ns) {

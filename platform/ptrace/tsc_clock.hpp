@@ -25,10 +25,20 @@ class TscClock {
     std::int64_t realtime_ns;
   };
 
-  // Measures the counter's rate over about 10 ms. Nothing, with the reason in
+  // Measures the counter's rate over about 10 ms: from `begun` (a reading()
+  // taken earlier, say while the program was being loaded), waiting only for
+  // what is left of them, or else from now. Nothing, with the reason in
   // `why_not` (when given), when the counter is unfit or the machine is not
   // x86-64.
-  static std::optional<TscClock> calibrate(std::string* why_not = nullptr);
+  static std::optional<TscClock> calibrate(std::string* why_not = nullptr,
+                                           std::optional<Reading> begun = std::nullopt);
+  // The counter and CLOCK_REALTIME read together now (the counter is 0 where
+  // the machine is not x86-64).
+  static Reading reading();
+  // How long a calibration whose first reading was taken at `begun_ns` still
+  // waits at `now_ns` (CLOCK_REALTIME nanoseconds): the rest of its 10 ms, all
+  // of them when the clock was set back since.
+  static std::int64_t calibration_wait_ns(std::int64_t begun_ns, std::int64_t now_ns);
   // A clock from two readings of the same counter, `first` before `last`.
   static TscClock from_readings(Reading first, Reading last);
   // Why the counter described by the text of /proc/cpuinfo cannot be used;

@@ -43,6 +43,23 @@ TEST(TscClock, UnfitReasonNamesTheMissingFlags) {
   }
 }
 
+// A calibration begun while the program was loading waits only for the
+// rest of its 10 ms.
+TEST(TscClock, CalibrationWaitsOnlyForTheRestOfItsInterval) {
+  struct Case {
+    const char* name;
+    std::int64_t since_ns;  // from the first reading to now
+    std::int64_t wait_ns;
+  };
+  for (const Case& c : {Case{"begun now", 0, 10'000'000}, Case{"3 ms ago", 3'000'000, 7'000'000},
+                        Case{"long ago", 30'000'000, 0},
+                        Case{"the clock set back since", -5'000'000, 10'000'000}}) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t begun = 1'797'329'702'000'000'000;
+    EXPECT_EQ(TscClock::calibration_wait_ns(begun, begun + c.since_ns), c.wait_ns);
+  }
+}
+
 TEST(TscClock, ConvertsFromTheLastReadingAtTheMeasuredRate) {
   // 3 ticks a nanosecond, measured from tick 1000 to tick 3'000'001'000.
   TscClock clock = TscClock::from_readings({1000, 5000}, {3'000'001'000, 1'000'005'000});
@@ -55,7 +72,7 @@ TEST(TscClock, ConvertsFromTheLastReadingAtTheMeasuredRate) {
       {3'000'001'003, 1'000'005'001},
       {3'000'001'001, 1'000'005'000},  // rounded to the nearest nanosecond
       {3'000'001'002, 1'000'005'001},
-      {1000, 5000},                    // before the last reading
+      {1000, 5000},  // before the last reading
       {0, 4667},
       {30'000'001'000, 10'000'005'000},  // long after it
   };
@@ -100,8 +117,21 @@ TEST(TscClock, AgreesWithTheClockAfterCalibrationAndAfterRefining) {
   clock->refine();
   expect_agrees(*clock);
   // A reading from before the refinement still converts to its time.
-  EXPECT_NEAR(static_cast<double>(clock->realtime_ns(earlier_tsc)),
-              static_cast<double>(earlier_ns), 1e6);
+  EXPECT_NEAR(static_cast<double>(clock->realtime_ns(earlier_tsc)), static_cast<double>(earlier_ns),
+              1e6);
+}
+
+// Begun with a reading taken earlier (the loading of a program between), the
+// calibration measures from it: the rate holds from that reading on.
+TEST(TscClock, CalibrationBegunEarlierMeasuresFromItsReading) {
+  const TscClock::Reading begun = TscClock::reading();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::string why_not;
+  std::optional<TscClock> clock = TscClock::calibrate(&why_not, begun);
+  if (!clock) GTEST_SKIP() << why_not;
+  expect_agrees(*clock);
+  EXPECT_NEAR(static_cast<double>(clock->realtime_ns(begun.tsc)),
+              static_cast<double>(begun.realtime_ns), 1e5);
 }
 #endif
 
