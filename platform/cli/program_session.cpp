@@ -60,7 +60,7 @@ int run_program_session(const Options& o, const std::string& home, std::ostream*
                         const PluginLoader& load_plugins) {
   // The counter's calibration measures from here: loading the program takes
   // most of the time it needs.
-  const TscClock::Reading clock_begun = TscClock::reading();
+  const TscClock::Reading clock_begun = TscClock::read_now();
   // Attached to a process, the program is the one it runs unless named.
   const std::string path =
       o.program.empty() ? attach_target_program(*o.attach_pid) : resolve_program(o.program.front());

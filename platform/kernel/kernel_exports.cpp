@@ -194,22 +194,14 @@ const nodeidx_t RootNode = ROOT_NODE_INDEX;
   return 1;
 }
 
-[[gnu::used, gnu::externally_visible]] std::intptr_t brenk_callui_request(int request, ...) {
-  if (!g_current) return 0;
-  if (request == ui_dbg_continue_process) return brenk_callui_continue();
-  va_list args;
-  va_start(args, request);
-  std::intptr_t result = brenk::request(*g_current, request, args);
-  va_end(args);
-  return result;
-}
-
 #if defined(__x86_64__) && defined(__linux__)
 // callui itself only chooses: a variadic function stores its argument
 // registers before its first test, and the continue after every hit would
 // pay for that. Both ways get callui's own arguments, untouched. (endbr64,
 // a no-op elsewhere, marks it a target of indirect branches, as the
-// compiler's own functions are with control-flow protection.)
+// compiler's own functions are with control-flow protection.) Elsewhere the
+// variadic way is callui itself.
+#define BRENK_CALLUI_REQUEST brenk_callui_request
 static_assert(ui_dbg_continue_process == 0x3f1);
 asm(R"(
     .text
@@ -226,15 +218,19 @@ callui:
     .size callui, . - callui
 )");
 #else
-std::intptr_t callui(int request, ...) {
+#define BRENK_CALLUI_REQUEST callui
+#endif
+
+[[gnu::used, gnu::externally_visible]] std::intptr_t BRENK_CALLUI_REQUEST(int request, ...) {
   if (request == ui_dbg_continue_process) return brenk_callui_continue();
+  if (!g_current) return 0;
   va_list args;
   va_start(args, request);
-  std::intptr_t result = g_current ? brenk::request(*g_current, request, args) : 0;
+  std::intptr_t result = brenk::request(*g_current, request, args);
   va_end(args);
   return result;
 }
-#endif
+#undef BRENK_CALLUI_REQUEST
 
 std::size_t get_root_filename(char* buf, std::size_t bufsize) {
   if (!g_current) return brenk::copy_text({}, buf, bufsize);

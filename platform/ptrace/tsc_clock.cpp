@@ -56,8 +56,6 @@ std::string TscClock::unfit_reason(std::string_view cpuinfo) {
   return "no CPU flags in /proc/cpuinfo";
 }
 
-TscClock::Reading TscClock::reading() { return read_now(); }
-
 std::int64_t TscClock::calibration_wait_ns(std::int64_t begun_ns, std::int64_t now_ns) {
   const std::int64_t since = now_ns - begun_ns;
   if (since < 0) return calibration_ns;

@@ -25,7 +25,7 @@ class TscClock {
     std::int64_t realtime_ns;
   };
 
-  // Measures the counter's rate over about 10 ms: from `begun` (a reading()
+  // Measures the counter's rate over about 10 ms: from `begun` (a read_now()
   // taken earlier, say while the program was being loaded), waiting only for
   // what is left of them, or else from now. Nothing, with the reason in
   // `why_not` (when given), when the counter is unfit or the machine is not
@@ -34,7 +34,7 @@ class TscClock {
                                            std::optional<Reading> begun = std::nullopt);
   // The counter and CLOCK_REALTIME read together now (the counter is 0 where
   // the machine is not x86-64).
-  static Reading reading();
+  static Reading read_now();
   // How long a calibration whose first reading was taken at `begun_ns` still
   // waits at `now_ns` (CLOCK_REALTIME nanoseconds): the rest of its 10 ms, all
   // of them when the clock was set back since.
@@ -64,8 +64,6 @@ class TscClock {
 
  private:
   TscClock(Reading first, Reading last);
-  // The counter and CLOCK_REALTIME read together now.
-  static Reading read_now();
 
   Reading first_;
   Reading last_;

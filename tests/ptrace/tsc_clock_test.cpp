@@ -124,7 +124,7 @@ TEST(TscClock, AgreesWithTheClockAfterCalibrationAndAfterRefining) {
 // Begun with a reading taken earlier (the loading of a program between), the
 // calibration measures from it: the rate holds from that reading on.
 TEST(TscClock, CalibrationBegunEarlierMeasuresFromItsReading) {
-  const TscClock::Reading begun = TscClock::reading();
+  const TscClock::Reading begun = TscClock::read_now();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   std::string why_not;
   std::optional<TscClock> clock = TscClock::calibrate(&why_not, begun);
